@@ -1,0 +1,36 @@
+// The asynchronous runtime: one orchestration thread running an io_context, on which every
+// asynchronous command and background task runs as a coroutine, plus a blocking pool for
+// directory walks, copies and moves.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace arv::runtime {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned blocking_threads = 4);
+  ~Runtime();  // stops the loop, joins its thread and the pool
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return pool_; }
+  boost::asio::io_context& io_context() { return io_; }
+
+  // True when called on the orchestration thread.
+  bool on_runtime_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool pool_;
+  std::thread thread_;
+};
+
+}  // namespace arv::runtime
