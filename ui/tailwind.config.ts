@@ -99,7 +99,7 @@ const colors = {
 };
 
 const config: Config = {
-  content: ['./index.html', './src/**/*.{ts,tsx}'],
+  content: ['./index.html', './src/**/*.{ts,tsx}', '!./src/**/*.test.{ts,tsx}', '!./src/test/**'],
   // Dark values follow the system preference only; the page has no switch of its own.
   darkMode: 'media',
   theme: {

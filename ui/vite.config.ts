@@ -16,6 +16,10 @@ export default defineConfig({
     sourcemap: false,
     rollupOptions: {
       output: { inlineDynamicImports: true },
+      // Libraries marked "use client" for server rendering; meaningless in this page.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
     },
   },
   test: {

@@ -5,22 +5,12 @@ import type { AuthState } from './types';
 import { useAppStore } from './stores/app';
 import { useUploadStore } from './stores/upload';
 import { deferred, installBridge, type FakeBridge } from './test/fakeBridge';
+import { settingsFixture } from './test/fixtures';
 
 const SIGNED_OUT: AuthState = { isAuthenticated: false, userId: null, orgId: null, orgName: null, sessionExpired: false };
 const EXPIRED: AuthState = { ...SIGNED_OUT, sessionExpired: true };
 const SIGNED_IN: AuthState = { isAuthenticated: true, userId: 'u1', orgId: 'o1', orgName: null, sessionExpired: false };
 
-const settings = (language: string) => ({
-  downloadFolder: '',
-  maxConcurrent: 4,
-  autoSyncEnabled: false,
-  syncIntervalMinutes: 15,
-  hotFolderEnabled: false,
-  hotFolderPath: '',
-  flatDownloadMode: false,
-  language,
-  uploadConcurrency: 8,
-});
 
 let info: ReturnType<typeof vi.spyOn>;
 let error: ReturnType<typeof vi.spyOn>;
@@ -33,7 +23,7 @@ afterEach(() => vi.restoreAllMocks());
 function start(auth: AuthState | (() => unknown), language = 'fr'): FakeBridge {
   const bridge = installBridge({
     get_auth_state: typeof auth === 'function' ? auth : () => auth,
-    get_settings: () => settings(language),
+    get_settings: () => settingsFixture(language),
     start_login: () => SIGNED_IN,
   });
   render(<App />);

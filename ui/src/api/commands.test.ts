@@ -1,20 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { installBridge } from '../test/fakeBridge';
+import { settingsFixture } from '../test/fixtures';
 import { useAppStore } from '../stores/app';
 import * as api from './commands';
 
 const filters = { q: 'x', dateFrom: null, dateTo: null, jobId: null, status: null, delivery: null };
-const settings = {
-  downloadFolder: '/d',
-  maxConcurrent: 4,
-  autoSyncEnabled: false,
-  syncIntervalMinutes: 15,
-  hotFolderEnabled: false,
-  hotFolderPath: '',
-  flatDownloadMode: false,
-  language: 'fr',
-  uploadConcurrency: 8,
-};
+const settings = settingsFixture();
 
 // wrapper call, command, exact argument record, passes withAuthRecovery
 const table: [string, () => Promise<unknown>, string, Record<string, unknown>, boolean][] = [
