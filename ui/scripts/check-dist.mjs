@@ -47,6 +47,8 @@ if (html.length === 1 && css.length === 1 && js.length === 1) {
     'Object.groupBy': /Object\.groupBy\b/,
     'Map.groupBy': /Map\.groupBy\b/,
     'Promise.withResolvers': /Promise\.withResolvers\b/,
+    'AbortSignal.timeout': /AbortSignal\.timeout\b/,
+    'AbortSignal.any': /AbortSignal\.any\b/,
     'String.prototype.isWellFormed': /\.isWellFormed\(/,
     'String.prototype.toWellFormed': /\.toWellFormed\(/,
     'RegExp v flag': /\/[dgimsuy]*v[dgimsuy]*\.test\(|new RegExp\([^)]*,\s*["'][a-z]*v[a-z]*["']\)/,
