@@ -160,16 +160,17 @@ class OneShot {
           if (state->sender_done) co_return fail(kChannelClosed);
           id = state->waiters.next_id();
         }
-        co_await detail::suspend<boost::system::error_code>(
-            id, [state](detail::WaiterList::Waiter waiter) {
-              std::unique_lock lock(state->mutex);
-              if (state->value || state->sender_done) {  // changed before we were queued
-                lock.unlock();
-                std::move(waiter).complete({});
-                return;
-              }
-              state->waiters.park(std::move(waiter), state);
-            });
+        // Named: see detail::suspend.
+        auto park = [state](detail::WaiterList::Waiter waiter) {
+          std::unique_lock lock(state->mutex);
+          if (state->value || state->sender_done) {  // changed before we were queued
+            lock.unlock();
+            std::move(waiter).complete({});
+            return;
+          }
+          state->waiters.park(std::move(waiter), state);
+        };
+        co_await detail::suspend<boost::system::error_code>(id, std::move(park));
       }
     }
 
@@ -179,9 +180,11 @@ class OneShot {
 
     void close() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      state_.reset();
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+      }
+      state_.reset();  // may free the state, so only once its mutex is released
     }
 
     std::shared_ptr<State> state_;
@@ -305,16 +308,17 @@ class Watch {
           id = state->waiters.next_id();
         }
         const auto seen = seen_;
-        co_await detail::suspend<boost::system::error_code>(
-            id, [state, seen](detail::WaiterList::Waiter waiter) {
-              std::unique_lock lock(state->mutex);
-              if (state->version != seen || state->closed) {
-                lock.unlock();
-                std::move(waiter).complete({});
-                return;
-              }
-              state->waiters.park(std::move(waiter), state);
-            });
+        // Named: see detail::suspend.
+        auto park = [state, seen](detail::WaiterList::Waiter waiter) {
+          std::unique_lock lock(state->mutex);
+          if (state->version != seen || state->closed) {
+            lock.unlock();
+            std::move(waiter).complete({});
+            return;
+          }
+          state->waiters.park(std::move(waiter), state);
+        };
+        co_await detail::suspend<boost::system::error_code>(id, std::move(park));
       }
     }
 
