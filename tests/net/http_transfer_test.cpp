@@ -8,6 +8,7 @@
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
+#include "support/sha256.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -20,8 +21,6 @@ using arv::test::FakeService;
 using arv::test::Fault;
 using arv::test::random_bytes;
 using arv::test::run_coro;
-using arv::test::test_sha256_hex;
-using arv::test::TestSha256;
 using testing::HasSubstr;
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -34,7 +33,7 @@ TEST_P(LargeDownload, StreamsFiftyMebibytesWithMatchingDigest) {
   fake.serve_blob("/files/big.bin", blob);
   HttpClient client({.ca_file = fake.ca_file()});
 
-  TestSha256 hash;
+  Sha256 hash;
   std::uint64_t received = 0;
   size_t chunks = 0;
   int head_status = 0;
@@ -62,7 +61,7 @@ TEST_P(LargeDownload, StreamsFiftyMebibytesWithMatchingDigest) {
   EXPECT_FALSE(data_before_head);
   EXPECT_EQ(received, blob->size());
   EXPECT_GT(chunks, 1u);
-  EXPECT_EQ(hash.finish_hex(), test_sha256_hex(*blob));
+  EXPECT_EQ(hash.finish_hex(), sha256_hex(*blob));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, LargeDownload, testing::Bool(),
@@ -99,7 +98,7 @@ TEST(HttpTransfer, PutStreamsAFileUnderItsContentLength) {
   EXPECT_EQ(seen[0].header("Transfer-Encoding"), std::nullopt);
   EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
   EXPECT_EQ(seen[0].body.size(), data->size());
-  EXPECT_EQ(test_sha256_hex(seen[0].body), test_sha256_hex(*data));
+  EXPECT_EQ(sha256_hex(seen[0].body), sha256_hex(*data));
 }
 
 TEST(HttpTransfer, FileBodySendsExactlyItsSizeAndFailsWhenTheFileIsShorter) {

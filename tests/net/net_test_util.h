@@ -1,4 +1,4 @@
-// Helpers of the HTTP client tests: run a coroutine to its end, hash, make test data.
+// Helpers of the HTTP client tests: run a coroutine to its end, make test data.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,35 +22,6 @@ T run_coro(boost::asio::awaitable<T> task) {
   auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return future.get();
-}
-
-class TestSha256 {
- public:
-  TestSha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-  std::string finish_hex() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 0xF];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
-inline std::string test_sha256_hex(std::string_view data) {
-  TestSha256 h;
-  h.update(data.data(), data.size());
-  return h.finish_hex();
 }
 
 inline std::shared_ptr<const std::string> random_bytes(size_t size, unsigned seed = 1) {
