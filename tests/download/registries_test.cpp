@@ -69,40 +69,55 @@ TEST(ActiveTransfers, ABrokenLockRefusesRunsAndCountsAsBusy) {
   EXPECT_EQ(registry.lock()->size(), 1u);
 }
 
+awaitable<void> cancel_reaches_its_run(CancelSignals& signals) {
+  // A cancel before the run is transferring has no effect on it.
+  co_await signals.cancel("B-1");
+  auto run1 = co_await signals.insert("B-1");
+  auto run2 = co_await signals.insert("B-2");
+  auto transfer = run1;  // each transfer reads through a receiver of its own
+  EXPECT_FALSE(run1.borrow());
+
+  co_await signals.cancel("unknown");
+  EXPECT_FALSE(run1.borrow());
+
+  co_await signals.cancel("B-1");
+  EXPECT_TRUE(run1.borrow());
+  EXPECT_TRUE(transfer.borrow());
+  auto seen = co_await transfer.changed();
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(run2.borrow());  // the other batch goes on
+}
+
+awaitable<void> cancel_after_removal(CancelSignals& signals) {
+  auto run = co_await signals.insert("B-1");
+  co_await signals.cancel("B-1");
+  // The sender went with the cancel: a second cancel and the run's own removal change nothing.
+  co_await signals.cancel("B-1");
+  co_await signals.remove("B-1");
+  EXPECT_TRUE(run.borrow());
+  auto seen = co_await run.changed();  // sees the cancel
+  EXPECT_TRUE(seen);
+  auto closed = co_await run.changed();  // nothing newer will come
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(closed.error(), runtime::kChannelClosed);
+
+  // After a run removed its entry, a cancel no longer reaches it.
+  auto finished = co_await signals.insert("B-2");
+  co_await signals.remove("B-2");
+  co_await signals.cancel("B-2");
+  EXPECT_FALSE(finished.borrow());
+}
+
 TEST(CancelSignals, ACancelReachesTheRegisteredRunOnly) {
   runtime::Runtime rt;
   CancelSignals signals;
-  run(rt, [&]() -> awaitable<void> {
-    // A cancel before the run is transferring has no effect on it.
-    co_await signals.cancel("B-1");
-    auto run1 = co_await signals.insert("B-1");
-    auto run2 = co_await signals.insert("B-2");
-    auto transfer = run1;  // each transfer reads through a receiver of its own
-    EXPECT_FALSE(run1.borrow());
+  run(rt, cancel_reaches_its_run(signals));
+}
 
-    co_await signals.cancel("unknown");
-    EXPECT_FALSE(run1.borrow());
-
-    co_await signals.cancel("B-1");
-    EXPECT_TRUE(run1.borrow());
-    EXPECT_TRUE(transfer.borrow());
-    EXPECT_TRUE(transfer.has_changed());
-    EXPECT_TRUE(co_await transfer.changed());
-    EXPECT_FALSE(run2.borrow());  // the other batch goes on
-
-    // The sender went with the cancel: a second cancel and the run's own removal change nothing.
-    co_await signals.cancel("B-1");
-    co_await signals.remove("B-1");
-    EXPECT_TRUE(run1.borrow());
-    auto closed = co_await run1.changed();
-    ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error(), runtime::kChannelClosed);
-
-    // After the run removed its entry, a cancel no longer reaches it.
-    co_await signals.remove("B-2");
-    co_await signals.cancel("B-2");
-    EXPECT_FALSE(run2.borrow());
-  }());
+TEST(CancelSignals, NothingReachesARunOnceItsSenderIsGone) {
+  runtime::Runtime rt;
+  CancelSignals signals;
+  run(rt, cancel_after_removal(signals));
 }
 
 TEST(CancelSignals, ANewRunReplacesALeftoverSender) {
@@ -111,7 +126,8 @@ TEST(CancelSignals, ANewRunReplacesALeftoverSender) {
   run(rt, [&]() -> awaitable<void> {
     auto stale = co_await signals.insert("B-1");
     auto fresh = co_await signals.insert("B-1");
-    EXPECT_FALSE(co_await stale.changed());  // its channel closed when the sender was dropped
+    auto stale_changed = co_await stale.changed();
+    EXPECT_FALSE(stale_changed);  // its channel closed when the sender was dropped
     co_await signals.cancel("B-1");
     EXPECT_TRUE(fresh.borrow());
     EXPECT_FALSE(stale.borrow());
