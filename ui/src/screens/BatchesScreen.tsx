@@ -197,7 +197,7 @@ export default function BatchesScreen() {
 
       {batches.length === 0 ? (
         loading ? (
-          <div className="flex justify-center py-12">
+          <div role="status" aria-label={t('batches.refreshing')} className="flex justify-center py-12">
             <Spinner className="h-6 w-6 text-brand-600" />
           </div>
         ) : (

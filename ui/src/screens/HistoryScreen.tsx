@@ -166,7 +166,7 @@ export default function HistoryScreen() {
       )}
       {entries.length === 0 ? (
         firstLoad ? (
-          <div className="flex justify-center py-12">
+          <div role="status" className="flex justify-center py-12">
             <Spinner className="h-6 w-6 text-brand-600" />
           </div>
         ) : (
