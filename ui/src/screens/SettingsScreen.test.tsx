@@ -195,8 +195,8 @@ describe('save', () => {
     await screen.findByRole('alert');
     fail = false;
     fireEvent.click(saveButton());
-    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
-    expect(saveButton().textContent).toBe('Paramètres sauvegardés');
+    expect(screen.queryByRole('alert')).toBeNull();
+    await waitFor(() => expect(saveButton().textContent).toBe('Paramètres sauvegardés'));
   });
 });
 
