@@ -65,6 +65,40 @@ function NumberList({
   );
 }
 
+/** A label and its check box on one row; `conflict` greys the label and gives both its tooltip. */
+function ToggleRow({
+  id,
+  label,
+  checked,
+  disabled = false,
+  conflict,
+  onChange,
+}: {
+  id: string;
+  label: string;
+  checked: boolean;
+  disabled?: boolean;
+  conflict?: string;
+  onChange: (checked: boolean) => void;
+}) {
+  return (
+    <div className="flex items-center justify-between gap-4">
+      <label htmlFor={id} title={conflict} className={`text-sm font-medium ${conflict ? 'text-gray-400' : ''}`}>
+        {label}
+      </label>
+      <input
+        id={id}
+        type="checkbox"
+        checked={checked}
+        disabled={disabled}
+        title={conflict}
+        onChange={(e) => onChange(e.target.checked)}
+        className="h-4 w-4 disabled:opacity-50"
+      />
+    </div>
+  );
+}
+
 function FolderField({ label, path, onPick }: { label: string; path: string; onPick: () => void }) {
   return (
     <div className="flex gap-2">
@@ -203,24 +237,14 @@ export default function SettingsScreen() {
       </Card>
 
       <Card>
-        <div className="flex items-center justify-between gap-4">
-          <label
-            htmlFor={idOf('flat')}
-            title={form.hotFolderEnabled ? flatConflict : undefined}
-            className={`text-sm font-medium ${form.hotFolderEnabled ? 'text-gray-400' : ''}`}
-          >
-            {t('settings.flatDownload')}
-          </label>
-          <input
-            id={idOf('flat')}
-            type="checkbox"
-            checked={form.flatDownloadMode}
-            disabled={flatLocked}
-            title={form.hotFolderEnabled ? flatConflict : undefined}
-            onChange={(e) => set('flatDownloadMode', e.target.checked)}
-            className="h-4 w-4 disabled:opacity-50"
-          />
-        </div>
+        <ToggleRow
+          id={idOf('flat')}
+          label={t('settings.flatDownload')}
+          checked={form.flatDownloadMode}
+          disabled={flatLocked}
+          conflict={form.hotFolderEnabled ? flatConflict : undefined}
+          onChange={(on) => set('flatDownloadMode', on)}
+        />
         <p className={HINT}>{t('settings.flatDownloadHint')}</p>
         {form.hotFolderEnabled && <p className={CONFLICT}>{flatConflict}</p>}
       </Card>
@@ -251,18 +275,12 @@ export default function SettingsScreen() {
       </Card>
 
       <Card>
-        <div className="flex items-center justify-between gap-4">
-          <label htmlFor={idOf('autosync')} className="text-sm font-medium">
-            {t('settings.autoSync')}
-          </label>
-          <input
-            id={idOf('autosync')}
-            type="checkbox"
-            checked={form.autoSyncEnabled}
-            onChange={(e) => set('autoSyncEnabled', e.target.checked)}
-            className="h-4 w-4"
-          />
-        </div>
+        <ToggleRow
+          id={idOf('autosync')}
+          label={t('settings.autoSync')}
+          checked={form.autoSyncEnabled}
+          onChange={(on) => set('autoSyncEnabled', on)}
+        />
         {form.autoSyncEnabled && (
           <div className="space-y-1">
             <label htmlFor={idOf('interval')} className="block text-sm text-gray-500">
@@ -280,24 +298,14 @@ export default function SettingsScreen() {
       </Card>
 
       <Card>
-        <div className="flex items-center justify-between gap-4">
-          <label
-            htmlFor={idOf('hot')}
-            title={form.flatDownloadMode ? hotConflict : undefined}
-            className={`text-sm font-medium ${form.flatDownloadMode ? 'text-gray-400' : ''}`}
-          >
-            {t('settings.hotFolder')}
-          </label>
-          <input
-            id={idOf('hot')}
-            type="checkbox"
-            checked={form.hotFolderEnabled}
-            disabled={hotLocked}
-            title={form.flatDownloadMode ? hotConflict : undefined}
-            onChange={(e) => set('hotFolderEnabled', e.target.checked)}
-            className="h-4 w-4 disabled:opacity-50"
-          />
-        </div>
+        <ToggleRow
+          id={idOf('hot')}
+          label={t('settings.hotFolder')}
+          checked={form.hotFolderEnabled}
+          disabled={hotLocked}
+          conflict={form.flatDownloadMode ? hotConflict : undefined}
+          onChange={(on) => set('hotFolderEnabled', on)}
+        />
         <p className={HINT}>{t('settings.hotFolderHint')}</p>
         {form.flatDownloadMode && <p className={CONFLICT}>{hotConflict}</p>}
         {form.hotFolderEnabled && (

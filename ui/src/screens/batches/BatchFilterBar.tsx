@@ -124,7 +124,7 @@ export default function BatchFilterBar({ filters, jobs, busy, onChange, onReset 
         <select
           value={filters.jobId ?? ''}
           onChange={(e) => set('jobId', e.target.value)}
-          className={`${CONTROL} w-48 min-w-[12rem] max-w-[18rem]`}
+          className={`${CONTROL} min-w-[12rem] max-w-[18rem]`}
         >
           <option value="">{t('batches.filters.allSchools')}</option>
           {jobs.map((job) => (
