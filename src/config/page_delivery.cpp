@@ -3,13 +3,14 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include <brotli/decode.h>
-#include <openssl/rand.h>
 
 #include "config/policy.h"
+#include "support/random.h"
 
 namespace arv::config {
 namespace {
@@ -65,9 +66,10 @@ Result<std::string> decompress(std::span<const unsigned char> data) {
 
 uint64_t random_u64() {
   uint64_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-    // The system's random source failed: a nonce must not be guessable, so fall back to the
-    // kernel's source directly.
+  if (auto bytes = random_bytes(sizeof v)) {
+    std::memcpy(&v, bytes->data(), sizeof v);
+  } else {
+    // A nonce must stay unguessable: fall back to the kernel's source, never to a fixed value.
     std::random_device rd;
     v = (uint64_t{rd()} << 32) ^ rd();
   }

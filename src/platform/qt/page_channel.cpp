@@ -62,8 +62,8 @@ QString PageChannel::bootstrap_script() {
 
 void PageChannel::post(const QString& message) {
   json call = json::parse(message.toStdString(), nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("id") ||
-      !call.contains("cmd") || !call["cmd"].is_string()) {
+  if (call.is_discarded() || !call.is_object() || !call.contains("id") || !call.contains("cmd") ||
+      !call["cmd"].is_string()) {
     log::warn(log::kApp, "malformed call from the page dropped");
     return;
   }

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -37,9 +38,13 @@ bool on_main_thread() {
          QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
-QIcon app_image() { return QIcon(QStringLiteral(":/icons/icon.png")); }
+QIcon app_image() {
+  return QIcon(QStringLiteral(":/icons/icon.png"));
+}
 
 }  // namespace
 
@@ -69,9 +74,9 @@ Result<bool> QtShell::build(int argc, char** argv) {
   app_argc = argc;
   app_ = std::make_unique<QApplication>(app_argc, argv);
   QApplication::setApplicationName(qs(config_.package.name));
-  QApplication::setApplicationVersion(qs(fmt::format("{}.{}.{}", config_.package.version.major,
-                                                     config_.package.version.minor,
-                                                     config_.package.version.patch)));
+  QApplication::setApplicationVersion(
+      qs(fmt::format("{}.{}.{}", config_.package.version.major, config_.package.version.minor,
+                     config_.package.version.patch)));
   QApplication::setDesktopFileName(qs(config_.identifier));
   // A tray program: closing or hiding windows never ends it by itself.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -131,8 +136,9 @@ void QtShell::create_main_window() {
   });
   window_->setObjectName(qs(w.label));
   window_->setWindowTitle(qs(w.title));
-  view_ = new AppView([this](const std::string& event, const json& payload) { emit(event, payload); },
-                      w.zoom_hotkeys_enabled, window_);
+  view_ =
+      new AppView([this](const std::string& event, const json& payload) { emit(event, payload); },
+                  w.zoom_hotkeys_enabled, window_);
   view_->setAcceptDrops(w.drag_drop_enabled);
   page_ = new AppPage(
       profile_,
@@ -186,7 +192,9 @@ MainWindow* QtShell::window_for(const std::string& label) {
   return label == config_.window.label ? window_.data() : nullptr;
 }
 
-bool QtShell::has_window(const std::string& label) { return window_for(label) != nullptr; }
+bool QtShell::has_window(const std::string& label) {
+  return window_for(label) != nullptr;
+}
 
 Status QtShell::show_window(const std::string& label) {
   auto* w = window_for(label);

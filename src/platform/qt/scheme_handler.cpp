@@ -16,8 +16,7 @@ void register_app_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-SchemeHandler::SchemeHandler(const config::AssetTable& assets, std::string policy,
-                             QObject* parent)
+SchemeHandler::SchemeHandler(const config::AssetTable& assets, std::string policy, QObject* parent)
     : QWebEngineUrlSchemeHandler(parent), assets_(assets), policy_(std::move(policy)) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {

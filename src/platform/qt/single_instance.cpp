@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "support/log.h"
 
@@ -27,8 +27,8 @@ SingleInstance::SingleInstance(const QString& key, Handler on_second_instance)
 }
 
 QString SingleInstance::key_for(const std::string& identifier, const std::string& data_dir) {
-  QByteArray seed = QByteArray::fromStdString(identifier + "\n" + std::to_string(getuid()) + "\n" +
-                                              data_dir);
+  QByteArray seed =
+      QByteArray::fromStdString(identifier + "\n" + std::to_string(getuid()) + "\n" + data_dir);
   QByteArray digest = QCryptographicHash::hash(seed, QCryptographicHash::Sha256).toHex().left(20);
   return QStringLiteral("arvelune-") + QString::fromLatin1(digest);
 }
@@ -63,8 +63,7 @@ Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
     last_error = socket.errorString();
     QThread::msleep(100);
   }
-  return failf("another instance holds the lock but does not answer: {}",
-               last_error.toStdString());
+  return failf("another instance holds the lock but does not answer: {}", last_error.toStdString());
 }
 
 void SingleInstance::on_connection() {

@@ -33,7 +33,9 @@ class PopupCatcher : public QWebEnginePage {
 
 }  // namespace
 
-bool is_app_url(const QUrl& url) { return url.scheme() == kScheme && url.host() == kHost; }
+bool is_app_url(const QUrl& url) {
+  return url.scheme() == kScheme && url.host() == kHost;
+}
 
 AppPage::AppPage(QWebEngineProfile* profile, OpenLink open_link, QObject* parent)
     : QWebEnginePage(profile, parent), open_link_(std::move(open_link)) {
