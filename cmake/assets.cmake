@@ -9,7 +9,9 @@ target_compile_options(arvelune-embed-assets PRIVATE ${ARV_WARNINGS})
 target_link_libraries(arvelune-embed-assets PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
 
 set(ARV_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
-if(EXISTS ${ARV_UI_DIR}/package.json)
+# Globbed, so that a page project appearing or going away reconfigures the build.
+file(GLOB ARV_UI_PACKAGE CONFIGURE_DEPENDS ${ARV_UI_DIR}/package.json)
+if(ARV_UI_PACKAGE)
   find_program(NPM_PROGRAM npm REQUIRED)
   file(GLOB_RECURSE ARV_UI_SOURCES CONFIGURE_DEPENDS
        ${ARV_UI_DIR}/src/* ${ARV_UI_DIR}/public/* ${ARV_UI_DIR}/index.html

@@ -21,9 +21,9 @@ constexpr std::string_view kApi = R"js(
       if (typeof message.event === "string") {
         const listeners = handlers.get(message.event);
         if (!listeners) return;
-        for (const [id, handler] of Array.from(listeners)) {
+        for (const handler of Array.from(listeners.values())) {
           try {
-            handler({ event: message.event, id: id, payload: message.payload });
+            handler(message.payload === undefined ? null : message.payload);
           } catch (error) {
             console.error(error);
           }

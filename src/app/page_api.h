@@ -2,7 +2,7 @@
 //
 //   window.__ARVELUNE__ = {
 //     invoke(cmd, args) -> Promise      // resolves with the answer, rejects with the error text
-//     listen(event, handler) -> Promise<unlisten>   // handler({event, id, payload});
+//     listen(event, handler) -> Promise<unlisten>   // handler(payload) per event;
 //                                                   // unlisten() -> Promise<void>
 //   }
 //

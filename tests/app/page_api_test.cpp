@@ -41,7 +41,7 @@ const answer = (i, reply) => globalThis.__receive(Object.assign({ id: sent[i].id
   // A stale or unknown answer is ignored.
   globalThis.__receive({ id: "elsewhere:1", ok: true, value: 1 });
 
-  // listen: carried as plugin:event|listen; the handler gets {event, id, payload}.
+  // listen: carried as plugin:event|listen; the handler gets each event's payload.
   const got = [];
   const pending = api.listen("upload-progress", (e) => got.push(e));
   const listenCall = sent[sent.length - 1];
@@ -52,7 +52,7 @@ const answer = (i, reply) => globalThis.__receive(Object.assign({ id: sent[i].id
   assert.deepEqual(globalThis.__subscribed, ["upload-progress"]);
   globalThis.__receive({ event: "upload-progress", payload: { done: 1 } });
   globalThis.__receive({ event: "other", payload: 0 });
-  assert.deepEqual(got, [{ event: "upload-progress", id: 7, payload: { done: 1 } }]);
+  assert.deepEqual(got, [{ done: 1 }]);
   const done = unlisten();
   const unlistenCall = sent[sent.length - 1];
   assert.equal(unlistenCall.cmd, "plugin:event|unlisten");
