@@ -19,11 +19,11 @@ namespace arv::runtime {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F f) {
   using R = std::invoke_result_t<F>;
-  // f lives in the spawned coroutine's frame until it has run.
-  co_return co_await boost::asio::co_spawn(
-      runtime.blocking_pool(),
-      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  // f lives in the spawned coroutine's frame until it has run. The job is named, not written
+  // inside the co_await expression: g++ 12 destroys such a lambda, and f with it, twice.
+  auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(runtime.blocking_pool(), std::move(job),
+                                           boost::asio::use_awaitable);
 }
 
 // Waits for `duration` on the calling coroutine's executor. Cancelling the caller ends the wait

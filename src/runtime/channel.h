@@ -160,16 +160,18 @@ class OneShot {
           if (state->sender_done) co_return fail(kChannelClosed);
           id = state->waiters.next_id();
         }
-        co_await detail::suspend<boost::system::error_code>(
-            id, [state](detail::WaiterList::Waiter waiter) {
-              std::unique_lock lock(state->mutex);
-              if (state->value || state->sender_done) {  // changed before we were queued
-                lock.unlock();
-                std::move(waiter).complete({});
-                return;
-              }
-              state->waiters.park(std::move(waiter), state);
-            });
+        // Named, not written inside the co_await expression: g++ 12 destroys such a lambda
+        // twice, which drops a reference to `state` too many.
+        auto park = [state](detail::WaiterList::Waiter waiter) {
+          std::unique_lock lock(state->mutex);
+          if (state->value || state->sender_done) {  // changed before we were queued
+            lock.unlock();
+            std::move(waiter).complete({});
+            return;
+          }
+          state->waiters.park(std::move(waiter), state);
+        };
+        co_await detail::suspend<boost::system::error_code>(id, std::move(park));
       }
     }
 
@@ -305,16 +307,17 @@ class Watch {
           id = state->waiters.next_id();
         }
         const auto seen = seen_;
-        co_await detail::suspend<boost::system::error_code>(
-            id, [state, seen](detail::WaiterList::Waiter waiter) {
-              std::unique_lock lock(state->mutex);
-              if (state->version != seen || state->closed) {
-                lock.unlock();
-                std::move(waiter).complete({});
-                return;
-              }
-              state->waiters.park(std::move(waiter), state);
-            });
+        // Named, not written inside the co_await expression (see OneShot::Receiver::receive).
+        auto park = [state, seen](detail::WaiterList::Waiter waiter) {
+          std::unique_lock lock(state->mutex);
+          if (state->version != seen || state->closed) {
+            lock.unlock();
+            std::move(waiter).complete({});
+            return;
+          }
+          state->waiters.park(std::move(waiter), state);
+        };
+        co_await detail::suspend<boost::system::error_code>(id, std::move(park));
       }
     }
 

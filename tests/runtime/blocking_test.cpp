@@ -61,6 +61,28 @@ TEST(RunBlocking, VoidJobsAndExceptions) {
   EXPECT_TRUE(resumed_on_runtime);
 }
 
+TEST(RunBlocking, DestroysWhatTheJobHoldsExactlyOnce) {
+  // Counts copies made and destroyed of an object the job captures.
+  struct Probe {
+    std::shared_ptr<std::pair<int, int>> counts;  // made, destroyed
+    explicit Probe(std::shared_ptr<std::pair<int, int>> c) : counts(std::move(c)) {
+      ++counts->first;
+    }
+    Probe(const Probe& o) : counts(o.counts) { ++counts->first; }
+    Probe(Probe&& o) noexcept : counts(o.counts) { ++counts->first; }
+    ~Probe() { ++counts->second; }
+  };
+  Runtime rt;
+  auto counts = std::make_shared<std::pair<int, int>>(0, 0);
+  run(rt, [&]() -> awaitable<void> {
+    Probe probe(counts);
+    // Named: a lambda written inside the co_await expression would itself be destroyed twice.
+    auto job = [probe] { return probe.counts->first; };
+    co_await run_blocking(rt, std::move(job));
+  }());
+  EXPECT_EQ(counts->first, counts->second);
+}
+
 TEST(SleepFor, WaitsAndCanBeCancelled) {
   Runtime rt;
   run(rt, sleep_for(std::chrono::milliseconds(1)));
