@@ -103,12 +103,9 @@ Status detail::run_locked(void (*fn)(Connection&, void*), void* ctx) {
 
 Result<std::vector<std::uint8_t>> get_token(std::string_view key) {
   return with_connection([&](Connection& conn) -> Result<std::vector<std::uint8_t>> {
-    auto stmt = conn.prepare("SELECT value FROM tokens WHERE key = ?1");
+    auto stmt = conn.query("SELECT value FROM tokens WHERE key = ?1", key);
     if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind(1, key); !bound) return fail(bound.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(kNoRows));
+    if (auto row = stmt->single_row(); !row) return fail(row.error());
     return stmt->blob(0);
   });
 }

@@ -50,8 +50,7 @@ Status insert_download_history(std::string_view id, std::string_view batch_id,
         conn.execute("INSERT INTO download_history (id, batch_id, batch_label, status, "
                      "total_files, local_path, flat_mode, started_at) "
                      "VALUES (?1, ?2, ?3, 'downloading', ?4, ?5, ?6, ?7)",
-                     id, batch_id, batch_label, total_files, local_path,
-                     static_cast<std::int32_t>(flat_mode ? 1 : 0), now_rfc3339()));
+                     id, batch_id, batch_label, total_files, local_path, flat_mode, now_rfc3339()));
   });
 }
 
@@ -83,12 +82,12 @@ Result<std::int64_t> interrupt_stale_downloads() {
 Result<std::vector<DownloadHistoryEntry>> query_download_history(std::int64_t limit,
                                                                  std::int64_t offset) {
   return with_connection([&](Connection& conn) -> Result<std::vector<DownloadHistoryEntry>> {
-    auto stmt = conn.prepare(
+    auto stmt = conn.query(
         "SELECT id, batch_id, batch_label, status, total_files, completed_files, failed_files, "
         "total_bytes, local_path, flat_mode, error_message, started_at, completed_at, duration_ms "
-        "FROM download_history ORDER BY started_at DESC LIMIT ?1 OFFSET ?2");
+        "FROM download_history ORDER BY started_at DESC LIMIT ?1 OFFSET ?2",
+        limit, offset);
     if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind_all(limit, offset); !bound) return fail(bound.error());
     std::vector<DownloadHistoryEntry> page;
     while (true) {
       auto row = stmt->step();
@@ -120,8 +119,8 @@ Result<std::int64_t> delete_download_history() {
 Result<std::optional<std::string>> get_history_local_path(std::string_view id) {
   return with_connection([&](Connection& conn) -> Result<std::optional<std::string>> {
     // A failing statement counts as "no recorded path": the caller can only say so anyway.
-    auto stmt = conn.prepare("SELECT local_path FROM download_history WHERE id = ?1");
-    if (!stmt || !stmt->bind(1, id)) return std::optional<std::string>();
+    auto stmt = conn.query("SELECT local_path FROM download_history WHERE id = ?1", id);
+    if (!stmt) return std::optional<std::string>();
     auto row = stmt->step();
     if (!row || !*row) return std::optional<std::string>();
     auto path = stmt->optional_text(0);

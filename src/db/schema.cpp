@@ -146,10 +146,9 @@ Status apply(Connection& conn, const Step& step) {
       if (auto added = conn.exec(step.add_column); !added) return added;
     if (step.script)
       if (auto created = conn.exec(step.script); !created) return created;
-    auto insert = conn.prepare("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)");
-    if (!insert) return fail(insert.error());
-    if (auto bound = insert->bind(1, step.version); !bound) return bound;
-    if (auto ran = insert->run(); !ran) return fail(ran.error());
+    auto recorded =
+        conn.execute("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)", step.version);
+    if (!recorded) return fail(recorded.error());
     return ok();
   });
 }
@@ -171,12 +170,9 @@ Result<bool> column_exists(Connection& conn, std::string_view table, std::string
 }
 
 Result<bool> schema_version_applied(Connection& conn, std::int64_t version) {
-  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM schema_version WHERE version = ?1)");
+  auto stmt = conn.query("SELECT EXISTS(SELECT 1 FROM schema_version WHERE version = ?1)", version);
   if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, version); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNoRows));
+  if (auto row = stmt->single_row(); !row) return fail(row.error());
   auto value = stmt->int64(0);
   if (!value) return fail(value.error());
   return *value != 0;

@@ -64,9 +64,7 @@ Result<AppSettings> load_settings() {
         "hot_folder_enabled, hot_folder_path, flat_download_mode, language, upload_concurrency "
         "FROM settings WHERE id = 1");
     if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(kNoRows));
+    if (auto row = stmt->single_row(); !row) return fail(row.error());
     AppSettings s;
     FieldReads reads;
     reads(s.download_folder, stmt->text(0))(s.max_concurrent, stmt->int32(1))(
@@ -81,19 +79,14 @@ Result<AppSettings> load_settings() {
 
 Status write_settings(const AppSettings& s) {
   return with_connection([&](Connection& conn) -> Status {
-    auto stmt = conn.prepare(
+    auto written = conn.execute(
         "UPDATE settings SET download_folder = ?1, max_concurrent = ?2, auto_sync_enabled = ?3, "
         "sync_interval_minutes = ?4, hot_folder_enabled = ?5, hot_folder_path = ?6, "
-        "flat_download_mode = ?7, language = ?8, upload_concurrency = ?9 WHERE id = 1");
-    if (!stmt) return fail(stmt.error());
-    auto flag = [](bool b) { return static_cast<std::int32_t>(b ? 1 : 0); };
-    if (auto bound = stmt->bind_all(s.download_folder, s.max_concurrent, flag(s.auto_sync_enabled),
-                                    s.sync_interval_minutes, flag(s.hot_folder_enabled),
-                                    s.hot_folder_path, flag(s.flat_download_mode), s.language,
-                                    clamp_upload_concurrency(s.upload_concurrency));
-        !bound)
-      return bound;
-    if (auto ran = stmt->run(); !ran) return fail(ran.error());
+        "flat_download_mode = ?7, language = ?8, upload_concurrency = ?9 WHERE id = 1",
+        s.download_folder, s.max_concurrent, s.auto_sync_enabled, s.sync_interval_minutes,
+        s.hot_folder_enabled, s.hot_folder_path, s.flat_download_mode, s.language,
+        clamp_upload_concurrency(s.upload_concurrency));
+    if (!written) return fail(written.error());
     return ok();
   });
 }

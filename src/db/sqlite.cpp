@@ -134,6 +134,13 @@ Result<bool> Statement::step() {
   return fail(std::string(sqlite3_errmsg(db_)));
 }
 
+Status Statement::single_row() {
+  auto row = step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return ok();
+}
+
 Result<std::int64_t> Statement::run() {
   while (true) {
     auto row = step();

@@ -40,7 +40,10 @@ class Connection {
   // Runs a script of one or more statements without parameters (schema, pragmas, BEGIN/COMMIT).
   Status exec(const std::string& sql);
   Result<Statement> prepare(std::string_view sql);
-  // Prepares `sql`, binds `values` to ?1, ?2, ..., runs it and answers the changed rows.
+  // Prepares `sql` with `values` bound to ?1, ?2, ..., ready to step through its rows.
+  template <class... Args>
+  Result<Statement> query(std::string_view sql, const Args&... values);
+  // Prepares `sql` with `values` bound, runs it and answers the changed rows.
   template <class... Args>
   Result<std::int64_t> execute(std::string_view sql, const Args&... values);
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -72,6 +75,10 @@ class Statement {
   Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Status bind(int index, std::int64_t value);
   Status bind(int index, std::int32_t value);
+  // Booleans are stored as the 32-bit integer 1 or 0.
+  Status bind(int index, bool value) {
+    return bind(index, static_cast<std::int32_t>(value ? 1 : 0));
+  }
   Status bind(int index, std::span<const std::uint8_t> blob);
   Status bind(int index, std::nullopt_t);
   template <class T>
@@ -90,6 +97,8 @@ class Statement {
 
   // Advances to the next row: true when a row is ready, false when the statement is done.
   Result<bool> step();
+  // Steps to the row that a single-row read expects; "Query returned no rows" when there is none.
+  Status single_row();
   // Runs the statement to its end and answers the number of changed rows.
   Result<std::int64_t> run();
   // Clears the bindings' results so the statement can run again with new values.
@@ -117,10 +126,17 @@ class Statement {
 };
 
 template <class... Args>
-Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... values) {
+Result<Statement> Connection::query(std::string_view sql, const Args&... values) {
   auto stmt = prepare(sql);
-  if (!stmt) return fail(stmt.error());
+  if (!stmt) return stmt;
   if (auto bound = stmt->bind_all(values...); !bound) return fail(bound.error());
+  return stmt;
+}
+
+template <class... Args>
+Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... values) {
+  auto stmt = query(sql, values...);
+  if (!stmt) return fail(stmt.error());
   return stmt->run();
 }
 

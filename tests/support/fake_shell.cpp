@@ -178,7 +178,7 @@ Status FakeShell::open_with_default_handler(const std::string& target) {
   return ok();
 }
 
-void FakeShell::emit(const std::string& event, const nlohmann::json& payload) {
+void FakeShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({event, payload});
 }

@@ -33,7 +33,7 @@ class FakeShell : public platform::Shell {
   };
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;  // as emitted, keys in order
   };
   // What an open dialog answers: chosen paths, none (the user cancelled), or nothing at all (the
   // dialog's callback is destroyed without being called).
@@ -84,7 +84,7 @@ class FakeShell : public platform::Shell {
                    std::function<void(std::optional<std::vector<std::string>>)> done) override;
   void confirm_dialog(platform::ConfirmOptions options, std::function<void(bool)> done) override;
   Status open_with_default_handler(const std::string& target) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   void post_to_main(std::function<void()> task) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> app_data_dir() override;
