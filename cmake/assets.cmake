@@ -13,10 +13,11 @@ set(ARV_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 file(GLOB ARV_UI_PACKAGE CONFIGURE_DEPENDS ${ARV_UI_DIR}/package.json)
 if(ARV_UI_PACKAGE)
   find_program(NPM_PROGRAM npm REQUIRED)
-  file(GLOB_RECURSE ARV_UI_SOURCES CONFIGURE_DEPENDS
-       ${ARV_UI_DIR}/src/* ${ARV_UI_DIR}/public/* ${ARV_UI_DIR}/index.html
-       ${ARV_UI_DIR}/package.json ${ARV_UI_DIR}/package-lock.json ${ARV_UI_DIR}/*.config.*
-       ${ARV_UI_DIR}/tsconfig*.json)
+  file(GLOB_RECURSE ARV_UI_SOURCES CONFIGURE_DEPENDS ${ARV_UI_DIR}/src/* ${ARV_UI_DIR}/public/*
+       ${ARV_UI_DIR}/scripts/*)
+  file(GLOB ARV_UI_TOP CONFIGURE_DEPENDS ${ARV_UI_DIR}/index.html ${ARV_UI_DIR}/package.json
+       ${ARV_UI_DIR}/package-lock.json ${ARV_UI_DIR}/*.config.* ${ARV_UI_DIR}/tsconfig*.json)
+  list(APPEND ARV_UI_SOURCES ${ARV_UI_TOP})
   set(ARV_UI_STAMP ${CMAKE_BINARY_DIR}/ui-build.stamp)
   add_custom_command(
     OUTPUT ${ARV_UI_STAMP} ${ARV_UI_DIR}/dist/index.html

@@ -111,9 +111,12 @@ Result<platform::ConfirmOptions> confirm_options(const json& args, std::string_v
   return opts;
 }
 
-Result<json> from_status(const Status& s) {
+using Answer = Result<nlohmann::ordered_json>;
+using ojson = nlohmann::ordered_json;
+
+Answer from_status(const Status& s) {
   if (!s) return fail(s.error());
-  return json(nullptr);
+  return ojson(nullptr);
 }
 
 }  // namespace
@@ -136,7 +139,7 @@ void Bridge::call(const config::CallOrigin& origin, const std::string& cmd, json
   // answer to the same call is dropped.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   platform::Shell* shell = &shell_;
-  Reply answer = [shell, answered, reply = std::move(reply)](Result<json> r) {
+  Reply answer = [shell, answered, reply = std::move(reply)](Answer r) {
     if (answered->exchange(true)) return;
     shell->post_to_main([reply, r = std::move(r)]() mutable { reply(std::move(r)); });
   };
@@ -164,19 +167,19 @@ void Bridge::service_call(const std::string& cmd, const json& args, Reply reply)
     auto event = string_arg(args, "event", cmd);
     if (!event) return reply(fail(event.error()));
     if (!valid_event_name(*event)) return reply(failf("invalid event name {}", *event));
-    return reply(json(++next_listener_));
+    return reply(ojson(++next_listener_));
   }
   if (cmd == "plugin:event|unlisten") {
     auto event = string_arg(args, "event", cmd);
     if (!event) return reply(fail(event.error()));
-    return reply(json(nullptr));
+    return reply(ojson(nullptr));
   }
   if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
     auto event = string_arg(args, "event", cmd);
     if (!event) return reply(fail(event.error()));
     if (!valid_event_name(*event)) return reply(failf("invalid event name {}", *event));
-    shell_.emit(*event, args.contains("payload") ? args["payload"] : json(nullptr));
-    return reply(json(nullptr));
+    shell_.emit(*event, args.contains("payload") ? ojson(args["payload"]) : ojson(nullptr));
+    return reply(ojson(nullptr));
   }
 
   // Dialogs: answered when the user closes them, without a nested event loop.
@@ -186,22 +189,22 @@ void Bridge::service_call(const std::string& cmd, const json& args, Reply reply)
     const bool multiple = opts->multiple;
     return shell_.open_dialog(std::move(*opts),
                               [reply, multiple](std::optional<std::vector<std::string>> paths) {
-                                if (!paths || paths->empty()) return reply(json(nullptr));
-                                if (multiple) return reply(json(*paths));
-                                reply(json(paths->front()));
+                                if (!paths || paths->empty()) return reply(ojson(nullptr));
+                                if (multiple) return reply(ojson(*paths));
+                                reply(ojson(paths->front()));
                               });
   }
   if (cmd == "plugin:dialog|confirm" || cmd == "plugin:dialog|ask") {
     auto opts = confirm_options(args, cmd, cmd == "plugin:dialog|ask");
     if (!opts) return reply(fail(opts.error()));
-    return shell_.confirm_dialog(std::move(*opts), [reply](bool ok) { reply(json(ok)); });
+    return shell_.confirm_dialog(std::move(*opts), [reply](bool ok) { reply(ojson(ok)); });
   }
 
   // Notifications: the desktop always lets this program notify.
-  if (cmd == "plugin:notification|is_permission_granted") return reply(json(true));
+  if (cmd == "plugin:notification|is_permission_granted") return reply(ojson(true));
   if (cmd == "plugin:notification|request_permission" ||
       cmd == "plugin:notification|permission_state")
-    return reply(json("granted"));
+    return reply(ojson("granted"));
   if (cmd == "plugin:notification|notify" || cmd == "plugin:notification|show") {
     const json& o = args.is_object() && args.contains("options") && args["options"].is_object()
                         ? args["options"]
@@ -217,18 +220,18 @@ void Bridge::service_call(const std::string& cmd, const json& args, Reply reply)
   const std::string window(config::kMainWindow);
   if (cmd == "plugin:window|title") {
     auto title = shell_.window_title(window);
-    return reply(title ? Result<json>(json(*title)) : fail(title.error()));
+    return reply(title ? Answer(ojson(*title)) : fail(title.error()));
   }
   if (cmd == "plugin:window|is_focused" || cmd == "plugin:window|is_visible") {
     auto state = cmd == "plugin:window|is_focused" ? shell_.is_window_focused(window)
                                                    : shell_.is_window_visible(window);
-    return reply(state ? Result<json>(json(*state)) : fail(state.error()));
+    return reply(state ? Answer(ojson(*state)) : fail(state.error()));
   }
 
   // Identity.
-  if (cmd == "plugin:app|name") return reply(json(std::string(config::kProductTitle)));
-  if (cmd == "plugin:app|version") return reply(json(std::string(build::kVersion)));
-  if (cmd == "plugin:app|identifier") return reply(json(std::string(build::kAppIdentifier)));
+  if (cmd == "plugin:app|name") return reply(ojson(std::string(config::kProductTitle)));
+  if (cmd == "plugin:app|version") return reply(ojson(std::string(build::kVersion)));
+  if (cmd == "plugin:app|identifier") return reply(ojson(std::string(build::kAppIdentifier)));
 
   // Links: only web, e-mail and telephone addresses.
   if (cmd == "plugin:shell|open") {

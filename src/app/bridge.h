@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch.h"
 #include "config/permissions.h"
 #include "platform/shell.h"
 #include "support/result.h"
 
 namespace arv::app {
 
-using Reply = std::function<void(Result<nlohmann::json>)>;
 // The command dispatcher: answers false when the name is not an application command; otherwise
 // calls `reply` exactly once (at once, or later from another thread).
 using Dispatcher = std::function<bool(const std::string& cmd, nlohmann::json args, Reply reply)>;

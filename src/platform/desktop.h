@@ -17,7 +17,7 @@
 
 namespace arv::platform {
 
-using PageReply = std::function<void(Result<nlohmann::json>)>;
+using PageReply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 struct DesktopHooks {
   // The start-up hook: run once on the main thread after window `main` exists. An error stops the

@@ -4,50 +4,58 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_shell.h"
+#include "support/fake_shell.h"
 
 namespace arv::app {
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 const config::CallOrigin kMain{"main", true};
 
+// The fake shell with a window that answers the page's queries.
+class WindowShell : public test::FakeShell {
+ public:
+  Result<std::string> window_title(const std::string&) override { return "Arvelune Desktop"; }
+  Result<bool> is_window_focused(const std::string&) override { return false; }
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
-  test::RecordingShell shell;
+  WindowShell shell;
   std::vector<std::pair<std::string, json>> dispatched;
   Reply held;  // an application command answered later
   Bridge bridge{shell, [this](const std::string& cmd, json args, Reply reply) {
                   if (cmd == "unknown_command") return false;
                   dispatched.emplace_back(cmd, args);
-                  if (cmd == "get_settings") reply(json{{"language", "fr"}});
+                  if (cmd == "get_settings") reply(ojson{{"language", "fr"}});
                   if (cmd == "boom") throw std::runtime_error("kaput");
                   if (cmd == "later") held = reply;
                   return true;
                 }};
 
-  // Calls and drains the main-thread queue; the answer, or none when still pending.
-  std::optional<Result<json>> call(const std::string& cmd, json args = json::object(),
-                                   config::CallOrigin origin = kMain) {
-    std::optional<Result<json>> answer;
-    bridge.call(origin, cmd, std::move(args), [&](Result<json> r) {
+  // Calls and plays the main thread; the answer, or none when still pending.
+  std::optional<Result<ojson>> call(const std::string& cmd, json args = json::object(),
+                                    config::CallOrigin origin = kMain) {
+    std::optional<Result<ojson>> answer;
+    bridge.call(origin, cmd, std::move(args), [&](Result<ojson> r) {
       EXPECT_FALSE(answer) << "answered twice";
       answer = std::move(r);
     });
-    shell.drain();
+    shell.run_main_tasks();
     return answer;
   }
 };
 
 TEST_F(BridgeTest, ApplicationCommandsGoToTheDispatcherUncheckedAndAnswerOnTheMainThread) {
-  std::optional<Result<json>> answer;
+  std::optional<Result<ojson>> answer;
   bridge.call({"other", false}, "get_settings", json{{"x", 1}},
-              [&](Result<json> r) { answer = std::move(r); });
+              [&](Result<ojson> r) { answer = std::move(r); });
   EXPECT_FALSE(answer);  // not before the main thread runs the answer
-  shell.drain();
+  shell.run_main_tasks();
   ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(**answer, (json{{"language", "fr"}}));
+  EXPECT_EQ(**answer, (ojson{{"language", "fr"}}));
   ASSERT_EQ(dispatched.size(), 1u);
   EXPECT_EQ(dispatched[0].second, (json{{"x", 1}}));
 }
@@ -62,22 +70,22 @@ TEST_F(BridgeTest, UnknownAndFailingCommandsAnswerTexts) {
 }
 
 TEST_F(BridgeTest, AnswersFromAnotherThreadArriveOnceThroughTheMainThread) {
-  std::optional<Result<json>> answer;
+  std::optional<Result<ojson>> answer;
   int answers = 0;
-  bridge.call(kMain, "later", json::object(), [&](Result<json> r) {
+  bridge.call(kMain, "later", json::object(), [&](Result<ojson> r) {
     ++answers;
     answer = std::move(r);
   });
   ASSERT_TRUE(held);
   std::thread([&] {
-    held(json(42));
-    held(json(43));  // a second answer is dropped
+    held(ojson(42));
+    held(ojson(43));  // a second answer is dropped
   }).join();
   EXPECT_FALSE(answer);
-  shell.drain();
+  shell.run_main_tasks();
   EXPECT_EQ(answers, 1);
   ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(**answer, json(42));
+  EXPECT_EQ(**answer, ojson(42));
 }
 
 TEST_F(BridgeTest, ServiceCommandsOutsideTheTableAreRefusedBeforeRunning) {
@@ -91,7 +99,7 @@ TEST_F(BridgeTest, ServiceCommandsOutsideTheTableAreRefusedBeforeRunning) {
   auto remote = call("plugin:event|listen", json{{"event", "x"}}, {"main", false});
   EXPECT_EQ(remote->error(), "Command plugin:event|listen not allowed by ACL");
   EXPECT_TRUE(dispatched.empty());
-  EXPECT_EQ(shell.calls, std::vector<std::string>{});
+  EXPECT_TRUE(shell.window_calls().empty());
 }
 
 TEST_F(BridgeTest, ListenHandsOutIdsAndEmitReachesTheShell) {
@@ -100,95 +108,89 @@ TEST_F(BridgeTest, ListenHandsOutIdsAndEmitReachesTheShell) {
   ASSERT_TRUE(a && *a && b && *b);
   EXPECT_NE(**a, **b);
   EXPECT_EQ(*call("plugin:event|unlisten", json{{"event", "drag-drop"}, {"eventId", **b}}),
-            json(nullptr));
+            ojson(nullptr));
   EXPECT_EQ(call("plugin:event|listen", json::object())->error(),
             "command listen missing required key event");
   EXPECT_EQ(call("plugin:event|listen", json{{"event", 3}})->error(),
             "invalid args `event` for command `listen`: invalid type: integer, expected a string");
   EXPECT_EQ(call("plugin:event|listen", json{{"event", "a b"}})->error(), "invalid event name a b");
   ASSERT_TRUE(*call("plugin:event|emit", json{{"event", "ping"}, {"payload", {1, 2}}}));
-  ASSERT_EQ(shell.events.size(), 1u);
-  EXPECT_EQ(shell.events[0], (std::pair<std::string, json>{"ping", json{1, 2}}));
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "ping");
+  EXPECT_EQ(events[0].payload, (json{1, 2}));
 }
 
-TEST_F(BridgeTest, OpenDialogTakesItsOptionsAndAnswersWhenClosed) {
+TEST_F(BridgeTest, OpenDialogTakesItsOptionsAndAnswersTheChoice) {
   json options = {{"options",
                    {{"multiple", true},
                     {"title", "Photos"},
                     {"filters", {{{"name", "Images"}, {"extensions", {"jpg", "png"}}}}}}}};
-  std::optional<Result<json>> answer;
-  bridge.call(kMain, "plugin:dialog|open", options, [&](Result<json> r) { answer = r; });
-  shell.drain();
-  EXPECT_FALSE(answer);  // the dialog is still open
-  ASSERT_EQ(shell.open_dialogs.size(), 1u);
-  const auto& o = shell.open_dialogs[0];
-  EXPECT_TRUE(o.multiple);
-  EXPECT_FALSE(o.directory);
-  EXPECT_EQ(o.title, "Photos");
-  ASSERT_EQ(o.filters.size(), 1u);
-  EXPECT_EQ(o.filters[0].extensions, (std::vector<std::string>{"jpg", "png"}));
-  shell.pending_open(std::vector<std::string>{"/a/1.jpg", "/a/2.png"});
-  shell.drain();
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(**answer, (json{"/a/1.jpg", "/a/2.png"}));
+  shell.queue_dialog_answer(std::vector<std::string>{"/a/1.jpg", "/a/2.png"});
+  EXPECT_EQ(**call("plugin:dialog|open", options), (ojson{"/a/1.jpg", "/a/2.png"}));
+  auto opened = shell.dialogs_opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].multiple);
+  EXPECT_FALSE(opened[0].directory);
+  EXPECT_EQ(opened[0].title, "Photos");
+  ASSERT_EQ(opened[0].filters.size(), 1u);
+  EXPECT_EQ(opened[0].filters[0].name, "Images");
+  EXPECT_EQ(opened[0].filters[0].extensions, (std::vector<std::string>{"jpg", "png"}));
 
   // One folder: a single path; cancel: null.
-  answer.reset();
-  bridge.call(kMain, "plugin:dialog|open", json{{"options", {{"directory", true}}}},
-              [&](Result<json> r) { answer = r; });
-  EXPECT_TRUE(shell.open_dialogs.back().directory);
-  shell.pending_open(std::vector<std::string>{"/photos"});
-  shell.drain();
-  EXPECT_EQ(**answer, json("/photos"));
-  answer.reset();
-  bridge.call(kMain, "plugin:dialog|open", json::object(), [&](Result<json> r) { answer = r; });
-  shell.pending_open(std::nullopt);
-  shell.drain();
-  EXPECT_EQ(**answer, json(nullptr));
+  shell.queue_dialog_answer(std::vector<std::string>{"/photos"});
+  EXPECT_EQ(**call("plugin:dialog|open", json{{"options", {{"directory", true}}}}),
+            ojson("/photos"));
+  EXPECT_TRUE(shell.dialogs_opened().back().directory);
+  shell.queue_dialog_answer(std::nullopt);
+  EXPECT_EQ(**call("plugin:dialog|open"), ojson(nullptr));
   EXPECT_EQ(call("plugin:dialog|open", json{{"options", {{"multiple", "yes"}}}})->error(),
             "invalid args `multiple` for command `open`: invalid type: string, expected a boolean");
 }
 
+TEST_F(BridgeTest, AnUnansweredDialogLeavesTheCallPending) {
+  std::optional<Result<ojson>> answer;
+  shell.queue_dialog_drop();
+  bridge.call(kMain, "plugin:dialog|open", json::object(), [&](Result<ojson> r) { answer = r; });
+  shell.run_main_tasks();
+  EXPECT_FALSE(answer);
+}
+
 TEST_F(BridgeTest, ConfirmAnswersTheUsersChoice) {
-  std::optional<Result<json>> answer;
-  bridge.call(kMain, "plugin:dialog|confirm", json{{"message", "Sign out?"}},
-              [&](Result<json> r) { answer = r; });
-  ASSERT_EQ(shell.confirm_dialogs.size(), 1u);
-  EXPECT_EQ(shell.confirm_dialogs[0].message, "Sign out?");
-  EXPECT_EQ(shell.confirm_dialogs[0].ok_label, "OK");
-  EXPECT_EQ(shell.confirm_dialogs[0].cancel_label, "Cancel");
-  shell.pending_confirm(false);
-  shell.drain();
-  EXPECT_EQ(**answer, json(false));
+  shell.queue_confirm_answer(true);
+  shell.queue_confirm_answer(false);
+  EXPECT_EQ(**call("plugin:dialog|confirm", json{{"message", "Sign out?"}}), ojson(true));
+  EXPECT_EQ(**call("plugin:dialog|ask", json{{"message", "Cancel?"}}), ojson(false));
   EXPECT_EQ(call("plugin:dialog|confirm", json::object())->error(),
             "command confirm missing required key message");
 }
 
 TEST_F(BridgeTest, NotificationsAreGrantedAndShown) {
-  EXPECT_EQ(**call("plugin:notification|is_permission_granted"), json(true));
-  EXPECT_EQ(**call("plugin:notification|request_permission"), json("granted"));
+  EXPECT_EQ(**call("plugin:notification|is_permission_granted"), ojson(true));
+  EXPECT_EQ(**call("plugin:notification|request_permission"), ojson("granted"));
   EXPECT_EQ(**call("plugin:notification|notify",
                    json{{"options", {{"title", "Arvelune"}, {"body", "Done"}}}}),
-            json(nullptr));
-  ASSERT_EQ(shell.notifications.size(), 1u);
-  EXPECT_EQ(shell.notifications[0], (std::pair<std::string, std::string>{"Arvelune", "Done"}));
-  shell.notify_error = "no notification area";
-  EXPECT_EQ(call("plugin:notification|notify", json{{"options", {{"title", "x"}}}})->error(),
-            "no notification area");
+            ojson(nullptr));
+  auto shown = shell.notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Arvelune");
+  EXPECT_EQ(shown[0].body, "Done");
+  EXPECT_EQ(call("plugin:notification|notify", json{{"options", {{"title", 5}}}})->error(),
+            "invalid args `title` for command `notify`: invalid type: integer, expected a string");
 }
 
 TEST_F(BridgeTest, WindowQueriesIdentityAndLinks) {
-  EXPECT_EQ(**call("plugin:window|title"), json("Arvelune Desktop"));
-  EXPECT_EQ(**call("plugin:window|is_focused"), json(false));
-  EXPECT_EQ(**call("plugin:app|name"), json("Arvelune Desktop"));
+  EXPECT_EQ(**call("plugin:window|title"), ojson("Arvelune Desktop"));
+  EXPECT_EQ(**call("plugin:window|is_focused"), ojson(false));
+  EXPECT_EQ(**call("plugin:app|name"), ojson("Arvelune Desktop"));
   EXPECT_EQ(**call("plugin:shell|open", json{{"path", "https://arvelune.example/help"}}),
-            json(nullptr));
+            ojson(nullptr));
   for (std::string target :
        {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "https://", "mailto:"}) {
     auto r = call("plugin:shell|open", json{{"path", target}});
     ASSERT_TRUE(r && !*r) << target;
   }
-  EXPECT_EQ(shell.opened, std::vector<std::string>{"https://arvelune.example/help"});
+  EXPECT_EQ(shell.opened(), std::vector<std::string>{"https://arvelune.example/help"});
   EXPECT_EQ(call("plugin:store|get")->error(),
             "Command plugin:store|get not supported by this shell");
 }

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,15 +24,15 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-// The tool is built at the top of the build tree; this test runs from <build>/tests.
 fs::path tool() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "arvelune-embed-assets";
+  return arv::test::build_path("arvelune-embed-assets");
 }
 
 int run_tool(const fs::path& in, const fs::path& out) {
-  std::string cmd =
-      "'" + tool().string() + "' '" + in.string() + "' '" + out.string() + "' 2>/dev/null";
-  return WEXITSTATUS(std::system(cmd.c_str()));
+  auto tool_run =
+      arv::test::ChildProcess::start({tool().string(), in.string(), out.string()}, {}, false);
+  if (!tool_run) return -1;
+  return tool_run->wait().value_or(-1);
 }
 
 TEST(EmbedTool, KeysEveryFileAndHashesScriptsAndInlineScripts) {

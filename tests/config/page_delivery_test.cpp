@@ -5,10 +5,9 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "config/policy.h"
+#include "support/csp_hash.h"
 
 namespace arv::config {
 namespace {
@@ -21,14 +20,6 @@ std::vector<unsigned char> compress(std::string_view text) {
                                     out.data()));
   out.resize(size);
   return out;
-}
-
-std::string sha256_source(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[64] = {};
-  int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
 }
 
 // A small page: a document, a script, a style sheet, and entries that exercise the fallbacks.
@@ -229,7 +220,8 @@ TEST(EmbeddedPage, DocumentPolicyCarriesTheHashOfTheServedScript) {
     ASSERT_TRUE(script);
     EXPECT_EQ(script->content_type, "text/javascript");
     EXPECT_NE(index->content_security_policy->find("script-src 'self' "), std::string::npos);
-    EXPECT_NE(index->content_security_policy->find(sha256_source(script->body)), std::string::npos)
+    EXPECT_NE(index->content_security_policy->find(test::csp_sha256_source(script->body)),
+              std::string::npos)
         << asset.key << " in " << *index->content_security_policy;
     EXPECT_NE(index->body.find(std::string(asset.key)), std::string::npos) << asset.key;
   }

@@ -71,15 +71,17 @@ void PageChannel::post(const QString& message) {
   on_call_(call["id"], call["cmd"].get<std::string>(), std::move(args));
 }
 
-void PageChannel::answer(const json& id, bool ok, const json& value_or_error) {
-  json m = {{"id", id}, {"ok", ok}};
+void PageChannel::answer(const json& id, bool ok, const nlohmann::ordered_json& value_or_error) {
+  nlohmann::ordered_json m = {{"id", id}, {"ok", ok}};
   m[ok ? "value" : "error"] = value_or_error;
-  Q_EMIT message(QString::fromStdString(m.dump(-1, ' ', false, json::error_handler_t::replace)));
+  Q_EMIT message(QString::fromStdString(
+      m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
-void PageChannel::event(const std::string& name, const json& payload) {
-  json m = {{"event", name}, {"payload", payload}};
-  Q_EMIT message(QString::fromStdString(m.dump(-1, ' ', false, json::error_handler_t::replace)));
+void PageChannel::event(const std::string& name, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json m = {{"event", name}, {"payload", payload}};
+  Q_EMIT message(QString::fromStdString(
+      m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
 }  // namespace arv::platform::qt

@@ -22,8 +22,8 @@ class PageChannel : public QObject {
   using Call = std::function<void(nlohmann::json id, std::string cmd, nlohmann::json args)>;
   PageChannel(QWebEnginePage* page, Call on_call);
 
-  void answer(const nlohmann::json& id, bool ok, const nlohmann::json& value_or_error);
-  void event(const std::string& name, const nlohmann::json& payload);
+  void answer(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value_or_error);
+  void event(const std::string& name, const nlohmann::ordered_json& payload);
 
   // The injected script: qwebchannel.js and the page API over it.
   static QString bootstrap_script();

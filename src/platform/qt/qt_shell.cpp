@@ -136,9 +136,9 @@ void QtShell::create_main_window() {
   });
   window_->setObjectName(qs(w.label));
   window_->setWindowTitle(qs(w.title));
-  view_ =
-      new AppView([this](const std::string& event, const json& payload) { emit(event, payload); },
-                  w.zoom_hotkeys_enabled, window_);
+  view_ = new AppView([this](const std::string& event,
+                             const nlohmann::ordered_json& payload) { emit(event, payload); },
+                      w.zoom_hotkeys_enabled, window_);
   view_->setAcceptDrops(w.drag_drop_enabled);
   page_ = new AppPage(
       profile_,
@@ -177,13 +177,13 @@ void QtShell::page_call(json id, std::string cmd, json args) {
   QPointer<PageChannel> channel = channel_;
   auto queue = main_queue_;
   hooks_.page_call(*this, origin, cmd, std::move(args),
-                   [this, channel, id = std::move(id)](Result<json> r) {
+                   [this, channel, id = std::move(id)](Result<nlohmann::ordered_json> r) {
                      post_to_main([channel, id, r = std::move(r)] {
                        if (!channel) return;
                        if (r)
                          channel->answer(id, true, *r);
                        else
-                         channel->answer(id, false, json(r.error()));
+                         channel->answer(id, false, nlohmann::ordered_json(r.error()));
                      });
                    });
 }
@@ -333,7 +333,7 @@ Status QtShell::open_with_default_handler(const std::string& target) {
   return platform::open_with_default_handler(target);
 }
 
-void QtShell::emit(const std::string& event, const json& payload) {
+void QtShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   post_to_main([this, event, payload] {
     if (channel_) channel_->event(event, payload);
   });

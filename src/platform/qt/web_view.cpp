@@ -14,7 +14,7 @@
 namespace arv::platform::qt {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json local_paths(const QMimeData* mime) {
   json paths = json::array();

@@ -15,7 +15,8 @@ class AppView : public QWebEngineView {
   Q_OBJECT
  public:
   // Receives "drag-enter", "drag-over", "drag-drop" and "drag-leave" with their payloads.
-  using DragEvent = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+  using DragEvent =
+      std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
   AppView(DragEvent on_drag, bool zoom_keys, QWidget* parent);
 
  protected:
