@@ -39,4 +39,11 @@ std::optional<std::string> api_base_url_override() {
   return o.url;
 }
 
+void testing::clear_api_base_url_override() {
+  auto& o = slot();
+  std::lock_guard lock(o.mutex);
+  o.url.reset();
+  o.set.store(false, std::memory_order_release);
+}
+
 }  // namespace arv::auth

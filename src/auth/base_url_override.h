@@ -17,4 +17,9 @@ Status override_api_base_url(std::string url);
 // The address set by override_api_base_url, if any.
 std::optional<std::string> api_base_url_override();
 
+namespace testing {
+// Forgets the address, for tests between cases while nothing reads it.
+void clear_api_base_url_override();
+}  // namespace testing
+
 }  // namespace arv::auth

@@ -106,7 +106,6 @@ TEST_F(SetupTest, AnUnresolvableDataFolderStopsTheProgramAt101) {
   EXPECT_FALSE(shell.tray_menu());
 }
 
-// ctest runs every case in a process of its own; the base address can be fixed once per process.
 TEST_F(SetupTest, ProductionBuildsKeepTheTitleAndStartTheUpdateTask) {
   if (auth::api_base_url() != auth::PRODUCTION_API_URL) GTEST_SKIP() << "not a production build";
   ASSERT_TRUE(setup_app(app));
@@ -117,11 +116,12 @@ TEST_F(SetupTest, ProductionBuildsKeepTheTitleAndStartTheUpdateTask) {
 }
 
 TEST_F(SetupTest, OtherBaseAddressesShowInTheTitleAndTurnUpdatesOff) {
-  if (!auth::api_base_url_override()) {
-    ASSERT_TRUE(auth::override_api_base_url("http://127.0.0.1:8787"));
-  }
-  const std::string base = *auth::api_base_url_override();
-  ASSERT_TRUE(setup_app(app));
+  auth::testing::clear_api_base_url_override();
+  ASSERT_TRUE(auth::override_api_base_url("http://127.0.0.1:8787"));
+  const std::string base = "http://127.0.0.1:8787";
+  auto r = setup_app(app);
+  auth::testing::clear_api_base_url_override();
+  ASSERT_TRUE(r) << r.error();
   auto calls = shell.window_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "title main: Arvelune Desktop — " + base),
             calls.end())

@@ -7,9 +7,8 @@
 namespace arv::auth {
 namespace {
 
-// The override holds for the rest of the process: one case covers its whole life.
 TEST(BaseUrlOverride, SetOnceReplacesTheBuildsAddress) {
-  if (api_base_url_override()) GTEST_SKIP() << "already set in this process";
+  testing::clear_api_base_url_override();
   for (const char* bad : {"ftp://x", "127.0.0.1:1", "http://", "https://host/path", "https://h/"})
     EXPECT_FALSE(override_api_base_url(bad)) << bad;
   EXPECT_FALSE(api_base_url_override());
@@ -19,6 +18,8 @@ TEST(BaseUrlOverride, SetOnceReplacesTheBuildsAddress) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the service base address is already set");
   EXPECT_EQ(api_base_url(), "http://127.0.0.1:4321");
+  testing::clear_api_base_url_override();
+  EXPECT_EQ(api_base_url(), PRODUCTION_API_URL);
 }
 
 }  // namespace
