@@ -1,10 +1,16 @@
 // Looks at the X display for the GUI tests: windows by title, input focus, screenshots.
 //
-//   arvelune-xprobe find TITLE-PREFIX    prints "ID MAPPED WIDTHxHEIGHT TITLE" per top-level match
+//   arvelune-xprobe find TITLE-PREFIX    prints "ID MAPPED WIDTHxHEIGHT TITLE" per top-level window
+//                                        (a direct child of the root) whose title starts so
 //   arvelune-xprobe focus                prints the window id holding the input focus
 //   arvelune-xprobe unfocus              gives the input focus to the root window
-//   arvelune-xprobe tray                 prints the number of icons docked in the system tray
+//   arvelune-xprobe tray                 prints the number of icons docked in the system tray, -1
+//                                        when no tray host runs
 //   arvelune-xprobe shot ID FILE         saves a PNG of the window and prints "WIDTHxHEIGHT"
+//   arvelune-xprobe top                  prints the topmost mapped top-level window's id
+//   arvelune-xprobe cover                maps a window on top of the others, prints its id, and
+//                                        keeps it until killed
+//   arvelune-xprobe close ID             asks the window to close, as a window manager would
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -33,10 +40,13 @@ xcb_atom_t atom(const char* name) {
 std::string title(xcb_window_t w) {
   static xcb_atom_t net_wm_name = atom("_NET_WM_NAME");
   static xcb_atom_t utf8 = atom("UTF8_STRING");
-  for (auto [prop, type] : {std::pair<xcb_atom_t, xcb_atom_t>{net_wm_name, utf8}, std::pair<xcb_atom_t, xcb_atom_t>{XCB_ATOM_WM_NAME, XCB_ATOM_STRING}}) {
-    auto* r = xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, type, 0, 1024), nullptr);
+  for (auto [prop, type] : {std::pair<xcb_atom_t, xcb_atom_t>{net_wm_name, utf8},
+                            std::pair<xcb_atom_t, xcb_atom_t>{XCB_ATOM_WM_NAME, XCB_ATOM_STRING}}) {
+    auto* r =
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, type, 0, 1024), nullptr);
     if (r) {
-      std::string s(static_cast<char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+      std::string s(static_cast<char*>(xcb_get_property_value(r)),
+                    xcb_get_property_value_length(r));
       free(r);
       if (!s.empty()) return s;
     }
@@ -61,7 +71,7 @@ bool mapped(xcb_window_t w) {
   return m;
 }
 
-void find(xcb_window_t w, const std::string& prefix, int depth) {
+void find(xcb_window_t w, const std::string& prefix) {
   for (xcb_window_t c : children(w)) {
     std::string t = title(c);
     if (!t.empty() && t.rfind(prefix, 0) == 0) {
@@ -70,7 +80,6 @@ void find(xcb_window_t w, const std::string& prefix, int depth) {
                   t.c_str());
       free(g);
     }
-    if (depth < 2) find(c, prefix, depth + 1);
   }
 }
 
@@ -91,7 +100,7 @@ int main(int argc, char** argv) {
   if (xcb_connection_has_error(conn)) return 1;
   screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
   if (cmd == "find" && argc == 3) {
-    find(screen->root, argv[2], 0);
+    find(screen->root, argv[2]);
   } else if (cmd == "focus") {
     auto* r = xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr);
     std::printf("%u\n", r ? r->focus : 0);
@@ -106,27 +115,55 @@ int main(int argc, char** argv) {
     xcb_window_t owner = r ? r->owner : XCB_NONE;
     free(r);
     if (owner == XCB_NONE) {
-      std::printf("0\n");
+      std::printf("-1\n");  // no tray host
       return 0;
     }
-    // Docked icons are the tray's embedded client windows; count the mapped descendants that
-    // carry the embedding info property.
+    // Docked icons are embedded client windows (they carry the embedding info property) that the
+    // tray host has reparented below its own windows, so never direct children of the root.
     xcb_atom_t xembed = atom("_XEMBED_INFO");
     int count = 0;
-    std::vector<xcb_window_t> stack{owner};
-    // The owner may be a separate window: search the whole tree for embedded clients instead.
-    stack = {screen->root};
+    std::vector<xcb_window_t> stack{screen->root};
     while (!stack.empty()) {
       xcb_window_t w = stack.back();
       stack.pop_back();
       for (xcb_window_t c : children(w)) {
-        auto* p = xcb_get_property_reply(conn, xcb_get_property(conn, 0, c, xembed, XCB_GET_PROPERTY_TYPE_ANY, 0, 2), nullptr);
+        auto* p = xcb_get_property_reply(
+            conn, xcb_get_property(conn, 0, c, xembed, XCB_GET_PROPERTY_TYPE_ANY, 0, 2), nullptr);
         if (p && xcb_get_property_value_length(p) > 0 && w != screen->root) ++count;
         free(p);
         stack.push_back(c);
       }
     }
     std::printf("%d\n", count);
+  } else if (cmd == "top") {
+    xcb_window_t top = XCB_NONE;
+    for (xcb_window_t c : children(screen->root))
+      if (mapped(c)) top = c;  // children come bottom to top
+    std::printf("%u\n", top);
+  } else if (cmd == "cover") {
+    xcb_window_t w = xcb_generate_id(conn);
+    uint32_t values[] = {screen->white_pixel, 1};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn, w);
+    xcb_flush(conn);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));  // round trip
+    std::printf("%u\n", w);
+    std::fflush(stdout);
+    for (;;) pause();
+  } else if (cmd == "close" && argc == 3) {
+    xcb_window_t w = std::stoul(argv[2]);
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = w;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(conn, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(conn);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   } else {
     return 2;
   }
