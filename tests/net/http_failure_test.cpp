@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
@@ -248,6 +249,34 @@ TEST(HttpFailure, CancelWhileWaitingForTheHeadAborts) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(result->error().message, "request cancelled");
+}
+
+TEST(HttpFailure, CoroutineCancelledBeforehandGetsAnAbortedRequestWithoutIo) {
+  FakeService fake;
+  fake.route("GET", "/x", [](const FakeRequest&) { return FakeReply::text("x"); });
+  HttpClient client;
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  auto task = [&]() -> asio::awaitable<Result<Response, HttpError>> {
+    // By default asio throws at the next co_await of a cancelled coroutine; without that, the
+    // request must still not run.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    cancel.emit(asio::cancellation_type::terminal);  // reaches this coroutine at once
+    auto r = co_await client.send(Request(fake.url("/x")));
+    co_return r;
+  };
+  std::optional<Result<Response, HttpError>> result;
+  asio::co_spawn(io, task(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
+                   if (!e) result = std::move(r);
+                 }));
+  io.run();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, HttpErrorKind::Aborted);
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace
