@@ -3,6 +3,7 @@
 // program started again on the disabled case below) that the test kills.
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,8 +61,13 @@ class CrashTest : public RunFixture {
     std::string also = "--gtest_also_run_disabled_tests";
     char exe[] = "/proc/self/exe";
     char* argv[] = {exe, filter.data(), also.data(), nullptr};
+    // The child's test output would mix with this one's.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
 

@@ -101,9 +101,9 @@ class RunFixture : public testing::Test {
 
   // Starts a run on the runtime; get() waits for its answer.
   std::future<Status> start(std::string batch_id) {
-    return boost::asio::co_spawn(
-        rt.executor(), run_batch_download(app, std::move(batch_id), environment()),
-        boost::asio::use_future);
+    return boost::asio::co_spawn(rt.executor(),
+                                 run_batch_download(app, std::move(batch_id), environment()),
+                                 boost::asio::use_future);
   }
   Status run(std::string batch_id) { return start(std::move(batch_id)).get(); }
 
@@ -118,7 +118,8 @@ class RunFixture : public testing::Test {
     FakeBatch batch;
     batch.summary = FakeBatch::make_summary(std::move(id));
     for (std::size_t i = 0; i < n; ++i)
-      batch.files.push_back({"f" + std::to_string(i) + ".jpg", file_bytes(size, static_cast<int>(i))});
+      batch.files.push_back(
+          {"f" + std::to_string(i) + ".jpg", file_bytes(size, static_cast<int>(i))});
     return batch;
   }
 

@@ -10,9 +10,9 @@
 namespace arv::download::test {
 namespace {
 
-using arv::test::Fault;
 using arv::test::FakeReply;
 using arv::test::FakeRequest;
+using arv::test::Fault;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -37,12 +37,14 @@ TEST_F(RunFixture, TwentyFilesArriveInTheirFoldersWithEveryDigestChecked) {
   std::mutex mutex;
   std::condition_variable changed;
   int in_flight = 0, peak = 0, arrived = 0;
+  bool four_reached = false;
   service.route("GET", "/files/.*", [&](const FakeRequest& r) {
     std::unique_lock lock(mutex);
     peak = std::max(peak, ++in_flight);
+    if (in_flight >= 4) four_reached = true;
     changed.notify_all();
     if (++arrived <= 4)
-      changed.wait_for(lock, std::chrono::seconds(5), [&] { return in_flight >= 4; });
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return four_reached; });
     --in_flight;
     lock.unlock();
     for (const auto& f : batch.files)
@@ -112,10 +114,10 @@ TEST_F(RunFixture, FailedFilesEndAsTheRunSaysAndLeaveNoPartialFile) {
   EXPECT_THAT(partial_files(root), IsEmpty());
   EXPECT_TRUE(logs.contains(log::Level::Error,
                             "Failed to download f2.jpg: HTTP 500 Internal Server Error"));
-  EXPECT_TRUE(logs.contains(log::Level::Error,
-                            "Failed to download f0.jpg: Checksum mismatch: expected " +
-                                sha256_hex(batch.files[0].content + "x") + ", got " +
-                                sha256_hex(batch.files[0].content)));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Error, "Failed to download f0.jpg: Checksum mismatch: expected " +
+                                           sha256_hex(batch.files[0].content + "x") + ", got " +
+                                           sha256_hex(batch.files[0].content)));
   // The client's descriptions never carry the presigned address's signature.
   for (const auto& r : logs.records()) EXPECT_THAT(r.message, testing::Not(HasSubstr("Signature")));
 
@@ -240,16 +242,16 @@ TEST_F(RunFixture, TheStatusMarkIsSentOnlyForAFullyDownloadedReadyBatch) {
     bool marked;
   };
   const std::vector<Case> cases = {
-      {"ready", "READY_FOR_DOWNLOAD", false, true},
-      {"again", "DOWNLOADED", false, false},
-      {"no-status", nullptr, false, false},
-      {"not-text", 7, false, false},
+      {"ready", "READY_FOR_DOWNLOAD", false, true},   {"again", "DOWNLOADED", false, false},
+      {"no-status", nullptr, false, false},           {"not-text", 7, false, false},
       {"partial", "READY_FOR_DOWNLOAD", true, false},
   };
   for (const auto& c : cases) {
     FakeBatch batch = batch_of(c.id, 2);
-    if (c.status.is_null()) batch.summary.erase("status");
-    else batch.summary["status"] = c.status;
+    if (c.status.is_null())
+      batch.summary.erase("status");
+    else
+      batch.summary["status"] = c.status;
     if (c.fail_a_file) batch.files[1].digest = FakeBatchFile::Digest::Wrong;
     batches.add(batch);
     (void)run(c.id);
@@ -330,8 +332,7 @@ TEST_F(RunFixture, RunsRefusedBeforeTheirHistoryRowLeaveNothing) {
   change_settings([](db::AppSettings& s) { s.download_folder = "/nonexistent/arvelune"; });
   auto inaccessible = run("B-L");
   ASSERT_FALSE(inaccessible);
-  EXPECT_EQ(inaccessible.error(),
-            "Download folder not accessible: No such file or directory");
+  EXPECT_EQ(inaccessible.error(), "Download folder not accessible: No such file or directory");
   EXPECT_FALSE(fs::exists("/nonexistent/arvelune"));
   change_settings([](db::AppSettings& s) { s.download_folder.clear(); });
   EXPECT_EQ(run("B-L").error(), "Download folder not configured");
@@ -369,8 +370,7 @@ TEST(BatchLabel, WholeNumbersOnly) {
   EXPECT_EQ(format_batch_label(json{{"itemCount", -2}}), "-2 articles");
   EXPECT_EQ(format_batch_label(json{{"orderCount", 3}, {"itemCount", 12.0}}), "3 commandes");
   EXPECT_EQ(format_batch_label(json{{"orderCount", "3"}}), std::nullopt);
-  EXPECT_EQ(format_batch_label(json::parse("{\"itemCount\": 18446744073709551615}")),
-            std::nullopt);
+  EXPECT_EQ(format_batch_label(json::parse("{\"itemCount\": 18446744073709551615}")), std::nullopt);
   EXPECT_EQ(format_batch_label(json(nullptr)), std::nullopt);
 }
 
