@@ -1,11 +1,30 @@
 #include "auth/callback_server.h"
 
+#include <array>
+#include <chrono>
+
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/utf8.h"
 
 namespace arv::auth {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
 namespace {
+
+// A request line longer than this is cut here: a redirect's line is far shorter, and a local peer
+// must not make the listener buffer without end.
+constexpr std::size_t kMaxRequestLine = 64 * 1024;
+// How long the rest of a served request may take to arrive before the connection is closed.
+constexpr std::chrono::milliseconds kDrainTime{1000};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -81,6 +100,94 @@ std::optional<CallbackPair> parse_callback_request_line(std::string_view line) {
   auto state = params.find("state");
   if (code == params.end() || state == params.end()) return std::nullopt;
   return CallbackPair{std::move(code->second), std::move(state->second)};
+}
+
+struct CallbackListener::State {
+  explicit State(asio::any_io_executor ex) : executor(ex), acceptor(ex), socket(ex) {}
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  tcp::socket socket;
+  std::uint16_t port = 0;
+  bool closed = false;
+};
+
+Result<CallbackListener> CallbackListener::bind(asio::any_io_executor executor) {
+  auto state = std::make_shared<State>(executor);
+  boost::system::error_code ec;
+  state->acceptor.open(tcp::v4(), ec);
+  if (!ec) state->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  auto endpoint = state->acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  state->port = endpoint.port();
+  return CallbackListener(std::move(state));
+}
+
+std::uint16_t CallbackListener::port() const {
+  return state_->port;
+}
+
+void CallbackListener::close() {
+  asio::post(state_->executor, [state = state_] {
+    state->closed = true;
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    state->socket.close(ignored);
+  });
+}
+
+asio::awaitable<void> CallbackListener::serve_one(std::function<void(CallbackPair)> deliver) {
+  auto state = state_;
+  // Whatever way this ends, the port and the connection are closed with it.
+  struct Closer {
+    State& s;
+    ~Closer() {
+      boost::system::error_code ignored;
+      s.acceptor.close(ignored);
+      s.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      s.socket.close(ignored);
+    }
+  } closer{*state};
+  if (state->closed) co_return;
+  auto [accept_error] =
+      co_await state->acceptor.async_accept(state->socket, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  state->acceptor.close(ignored);
+  if (accept_error || state->closed) co_return;
+
+  // The first line only; a read failure keeps what arrived until then.
+  std::string received;
+  co_await asio::async_read_until(state->socket, asio::dynamic_buffer(received, kMaxRequestLine),
+                                  '\n', asio::as_tuple(asio::use_awaitable));
+  if (state->closed) co_return;
+  std::string_view line = received;
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf + 1);
+  if (!utf8::is_valid(line)) line = {};
+
+  // The pair goes out before the page, so the exchange may start while the page is written.
+  if (auto pair = parse_callback_request_line(line)) deliver(std::move(*pair));
+
+  const std::string response = callback_response();
+  auto [write_error, written] = co_await asio::async_write(state->socket, asio::buffer(response),
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (write_error || state->closed) co_return;
+
+  // Closing with unread request bytes would reset the connection and could cost the browser the
+  // page: end our side, then discard what the browser still sends, for a short while.
+  state->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer linger(state->executor, kDrainTime);
+  linger.async_wait([state](boost::system::error_code ec) {
+    if (!ec) state->socket.close(ec);
+  });
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < kMaxRequestLine;) {
+    auto [read_error, n] = co_await state->socket.async_read_some(
+        asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_error) break;
+    drained += n;
+  }
+  linger.cancel();
 }
 
 const std::string& callback_page() {

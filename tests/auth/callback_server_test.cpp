@@ -1,6 +1,12 @@
 #include "auth/callback_server.h"
 
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "runtime/runtime.h"
 
 namespace arv::auth {
 namespace {
@@ -49,6 +55,122 @@ TEST(CallbackResponse, IsOneCompleteHttpReplyWhoseLengthCountsBytes) {
   std::size_t chars = 0;
   for (unsigned char c : page) chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(page.size(), chars + 2);
+}
+
+}  // namespace
+}  // namespace arv::auth
+
+namespace arv::auth {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one serve_one on a runtime and reports what it delivered once it has ended.
+class ListenerRun {
+ public:
+  explicit ListenerRun(runtime::Runtime& rt)
+      : listener_(CallbackListener::bind(rt.executor()).value()) {
+    auto delivered = delivered_;
+    asio::co_spawn(rt.executor(),
+                   listener_.serve_one([delivered](CallbackPair p) { *delivered = std::move(p); }),
+                   [ended = ended_](std::exception_ptr) { ended->set_value(); });
+  }
+  ~ListenerRun() { ended_future_.wait(); }
+  CallbackListener& listener() { return listener_; }
+  std::optional<CallbackPair> result() {
+    ended_future_.wait();
+    return *delivered_;
+  }
+
+ private:
+  CallbackListener listener_;
+  std::shared_ptr<std::optional<CallbackPair>> delivered_ =
+      std::make_shared<std::optional<CallbackPair>>();
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended_future_ = ended_->get_future().share();
+};
+
+// Sends `request` on a fresh connection and answers everything read until the peer closed.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  asio::write(socket, asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+bool can_connect(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+TEST(CallbackListener, ServesOneRequestOnLoopbackDeliveringThePairThenCloses) {
+  runtime::Runtime rt;
+  ListenerRun run(rt);
+  const auto port = run.listener().port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(exchange(port, "GET /callback?code=c-1&state=s-1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+            callback_response());
+  EXPECT_EQ(run.result(), (CallbackPair{"c-1", "s-1"}));
+  EXPECT_FALSE(can_connect(port));
+}
+
+TEST(CallbackListener, AnyFirstRequestGetsThePageAndEndsTheListener) {
+  struct Case {
+    std::string request;
+    std::optional<CallbackPair> delivered;
+  };
+  const Case cases[] = {
+      {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n", std::nullopt},
+      // A first line that is not UTF-8 counts as empty.
+      {"GET /callback?code=\xFF&state=s HTTP/1.1\r\n", std::nullopt},
+      // Without a line feed the line ends with the stream.
+      {"GET /callback?code=c&state=s", CallbackPair{"c", "s"}},
+  };
+  for (const auto& c : cases) {
+    runtime::Runtime rt;
+    ListenerRun run(rt);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), run.listener().port()});
+    asio::write(socket, asio::buffer(c.request));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    EXPECT_EQ(reply, callback_response()) << c.request;
+    EXPECT_EQ(run.result(), c.delivered) << c.request;
+  }
+}
+
+TEST(CallbackListener, CloseEndsAWaitingListenerAndFreesThePort) {
+  runtime::Runtime rt;
+  ListenerRun run(rt);
+  const auto port = run.listener().port();
+  run.listener().close();
+  EXPECT_EQ(run.result(), std::nullopt);
+  EXPECT_FALSE(can_connect(port));
+}
+
+TEST(CallbackListener, CloseDropsAConnectionThatNeverSendsALine) {
+  runtime::Runtime rt;
+  ListenerRun run(rt);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), run.listener().port()});
+  asio::write(socket, asio::buffer(std::string("GET /callback?code=a")));
+  run.listener().close();
+  EXPECT_EQ(run.result(), std::nullopt);
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(reply, "");
 }
 
 }  // namespace
