@@ -77,7 +77,8 @@ class Shell {
   virtual Status open_with_default_handler(const std::string& target) = 0;
 
   // An event to the page. Thread-safe; queued, never waits for the page.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The payload is ordered: records keep their documented key order on the wire.
+  virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 
   // Runs `task` on the main thread, later. Thread-safe.
   virtual void post_to_main(std::function<void()> task) = 0;

@@ -1,0 +1,9 @@
+#include "app/args.h"
+
+namespace arv::app {
+
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+}  // namespace arv::app

@@ -1,0 +1,36 @@
+// The single entry from the page to the back end: a command name, its JSON arguments and a way to
+// answer. Shell-agnostic: the Qt shell and the test harness call it alike.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/result.h"
+
+namespace arv::platform {
+class Shell;
+}
+namespace arv::runtime {
+class Runtime;
+}
+
+namespace arv::app {
+
+// What command bodies may use of the running program. Both outlive every command.
+struct AppHandle {
+  platform::Shell& shell;
+  runtime::Runtime& runtime;
+};
+
+// The answer of one call: a JSON value (records keep their key order), or the error text the page
+// gets.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
+
+// Answers through `reply` exactly once: synchronous commands on the calling (main) thread before
+// returning, asynchronous ones later from the runtime thread. Returns false, without calling
+// reply, when `cmd` is not a command of the program (the shell answers "Command {} not found").
+bool invoke_handler(AppHandle& app, const std::string& cmd, nlohmann::json args, Reply reply);
+
+}  // namespace arv::app

@@ -1,0 +1,101 @@
+#include "commands/folders.h"
+
+#include <system_error>
+
+#include "db/history.h"
+#include "db/settings.h"
+#include "platform/main_thread.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+
+namespace arv::commands {
+
+namespace {
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// A configured folder allows `canonical` when it is set, still resolves, and contains it. A folder
+// that no longer resolves allows nothing.
+bool folder_allows(const std::string& folder, const std::filesystem::path& canonical) {
+  if (folder.empty()) return false;
+  auto base = platform::canonical_path(folder);
+  return base && platform::path_within(canonical, *base);
+}
+
+// Hands the folder to the shell on the main thread; the native path bytes go unchanged, so the
+// folder opened is exactly the one checked.
+boost::asio::awaitable<Status> open_folder(platform::Shell& shell, std::filesystem::path folder) {
+  auto opening = platform::call_on_main<Status>(shell, [&shell, target = folder.native()] {
+    return shell.open_with_default_handler(target);
+  });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail("Failed to open folder: the shell dropped the request");
+  if (!*opened) co_return failf("Failed to open folder: {}", opened->error());
+  co_return ok();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> history_folder_to_open(const std::string& history_id) {
+  auto recorded = db::get_history_local_path(history_id);
+  if (!recorded) return failf("Failed to load history row: {}", recorded.error());
+  if (!*recorded) return fail("History row has no recorded local path");
+  if (!platform::is_absolute_path(**recorded))
+    return fail("History row local path is not absolute");
+  auto canonical = platform::canonical_path(**recorded);
+  if (!canonical)
+    return failf("Folder no longer accessible (may have been moved or deleted): {}",
+                 canonical.error());
+  if (!is_folder(*canonical)) return fail("History path is not a directory");
+  return canonical;
+}
+
+Result<std::filesystem::path> explorer_folder_to_open(const std::string& path) {
+  if (path.find("://") != std::string::npos)
+    return fail("URLs are not allowed — only local folder paths");
+  if (!platform::is_absolute_path(path)) return fail("Only absolute paths are allowed");
+  auto canonical = platform::canonical_path(path);
+  if (!canonical) return failf("Path not accessible: {}", canonical.error());
+  if (!is_folder(*canonical)) return fail("Path is not a directory");
+  auto settings = db::load_settings();
+  if (!settings) return failf("Failed to load settings: {}", settings.error());
+  const bool allowed =
+      folder_allows(settings->download_folder, *canonical) ||
+      (settings->hot_folder_enabled && folder_allows(settings->hot_folder_path, *canonical));
+  if (!allowed) return fail("Path is not within a configured folder");
+  return canonical;
+}
+
+boost::asio::awaitable<Status> open_history_folder(app::AppHandle app, std::string history_id) {
+  auto folder = history_folder_to_open(history_id);
+  if (!folder) co_return fail(folder.error());
+  co_return co_await open_folder(app.shell, std::move(*folder));
+}
+
+boost::asio::awaitable<Status> open_in_explorer(app::AppHandle app, std::string path) {
+  auto folder = explorer_folder_to_open(path);
+  if (!folder) co_return fail(folder.error());
+  co_return co_await open_folder(app.shell, std::move(*folder));
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> pick_folder(app::AppHandle app) {
+  using Choice = std::optional<std::vector<std::string>>;
+  platform::Shell& shell = app.shell;
+  // The dialog opens on the main thread; this task waits for its report without blocking the
+  // runtime.
+  auto picking =
+      platform::await_on_main<Choice>(shell, [&shell](std::function<void(Choice)> answer) {
+        platform::OpenDialogOptions options;
+        options.directory = true;
+        shell.open_dialog(std::move(options), std::move(answer));
+      });
+  auto reported = co_await std::move(picking);
+  if (!reported) co_return fail("Folder picker dialog was cancelled");
+  if (!*reported || (*reported)->empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>((*reported)->front());
+}
+
+}  // namespace arv::commands

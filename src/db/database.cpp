@@ -1,0 +1,136 @@
+#include "db/database.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "db/schema.h"
+#include "support/poisonable_mutex.h"
+
+namespace arv::db {
+
+namespace {
+
+// Read-write, created when missing, URI names accepted, without SQLite's own connection mutex:
+// DB's mutex serialises every use.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+using Guarded = PoisonableMutex<Connection>;
+
+// DB: set once by init_database and then never emptied. Readers load the pointer without a lock;
+// `install` only serialises the setting.
+struct Slot {
+  std::mutex install;
+  std::atomic<Guarded*> current{nullptr};
+};
+
+Slot& slot() {
+  // Never destroyed: the connection stays open until the process ends, also while other threads
+  // are still finishing during exit.
+  static Slot* s = new Slot;
+  return *s;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // truncated sequence
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status init_database(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return fail("Database path contains a NUL character");
+  if (!is_utf8(text)) return fail("Database path is not valid UTF-8");
+
+  auto conn = Connection::open(text, kOpenFlags, kBusyTimeoutMs);
+  if (!conn) return fail(conn.error());
+  if (auto migrated = migrate(*conn); !migrated) return migrated;  // the connection closes here
+
+  Slot& s = slot();
+  std::lock_guard lock(s.install);
+  if (s.current.load(std::memory_order_acquire) != nullptr)
+    return fail(std::string(kAlreadyInitialized));
+  s.current.store(new Guarded(std::move(*conn)), std::memory_order_release);
+  return ok();
+}
+
+Status detail::run_locked(void (*fn)(Connection&, void*), void* ctx) {
+  Guarded* db = slot().current.load(std::memory_order_acquire);
+  if (db == nullptr) return fail(std::string(kNotInitialized));
+  auto guard = db->lock();
+  if (guard.poisoned()) return failf("DB lock poisoned: {}", kPoisonedLock);
+  fn(*guard, ctx);  // an exception leaving here breaks the mutex
+  return ok();
+}
+
+Result<std::vector<std::uint8_t>> get_token(std::string_view key) {
+  return with_connection([&](Connection& conn) -> Result<std::vector<std::uint8_t>> {
+    auto stmt = conn.query("SELECT value FROM tokens WHERE key = ?1", key);
+    if (!stmt) return fail(stmt.error());
+    if (auto row = stmt->single_row(); !row) return fail(row.error());
+    return stmt->blob(0);
+  });
+}
+
+Status set_token(std::string_view key, std::span<const std::uint8_t> value) {
+  return with_connection([&](Connection& conn) -> Status {
+    auto ran =
+        conn.execute("INSERT OR REPLACE INTO tokens (key, value) VALUES (?1, ?2)", key, value);
+    if (!ran) return fail(ran.error());
+    return ok();
+  });
+}
+
+Status clear_tokens() {
+  return with_connection([](Connection& conn) -> Status {
+    auto ran = conn.execute("DELETE FROM tokens");
+    if (!ran) return fail(ran.error());
+    return ok();
+  });
+}
+
+void testing::reset_database() {
+  Slot& s = slot();
+  std::lock_guard lock(s.install);
+  delete s.current.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+}  // namespace arv::db

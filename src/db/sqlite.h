@@ -1,0 +1,181 @@
+// A thin RAII layer over the SQLite C API: a connection that closes itself and statements that
+// finalise themselves. Values always go in as bound parameters; column reads check the stored type
+// so that a row of an unexpected shape fails instead of being read as a default.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace arv::db {
+
+// Text of a single-row read that found no row.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens `path` with the given SQLite open flags; extended result codes on and the busy time-out
+  // set right after opening. On failure the handle is closed and SQLite's message answered.
+  static Result<Connection> open(const std::string& path, int flags, int busy_timeout_ms);
+
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a script of one or more statements without parameters (schema, pragmas, BEGIN/COMMIT).
+  Status exec(const std::string& sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares `sql` with `values` bound to ?1, ?2, ..., ready to step through its rows.
+  template <class... Args>
+  Result<Statement> query(std::string_view sql, const Args&... values);
+  // Prepares `sql` with `values` bound, runs it and answers the changed rows.
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... values);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // False while a transaction is open.
+  bool autocommit() const;
+  std::string last_error() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement. Parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, std::int32_t value);
+  // Booleans are stored as the 32-bit integer 1 or 0.
+  Status bind(int index, bool value) {
+    return bind(index, static_cast<std::int32_t>(value ? 1 : 0));
+  }
+  Status bind(int index, std::span<const std::uint8_t> blob);
+  Status bind(int index, std::nullopt_t);
+  template <class T>
+  Status bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, std::nullopt);
+  }
+
+  // Binds every argument in order to ?1, ?2, ...
+  template <class... Args>
+  Status bind_all(const Args&... args) {
+    int index = 0;
+    Status status;
+    ((status = status ? bind(++index, args) : status), ...);
+    return status;
+  }
+
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the row that a single-row read expects; "Query returned no rows" when there is none.
+  Status single_row();
+  // Runs the statement to its end and answers the number of changed rows.
+  Result<std::int64_t> run();
+  // Clears the bindings' results so the statement can run again with new values.
+  Status reset();
+
+  // Column reads of the current row. A stored type that does not fit fails; NULL is accepted only
+  // by the optional forms.
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::int64_t> int64(int column) const;
+  Result<std::optional<std::int64_t>> optional_int64(int column) const;
+  Result<std::int32_t> int32(int column) const;
+  Result<bool> boolean(int column) const;
+  Result<std::vector<std::uint8_t>> blob(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status check_bind(int rc) const;
+  std::string column_name(int column) const;
+  std::string type_error(int column, int found) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+template <class... Args>
+Result<Statement> Connection::query(std::string_view sql, const Args&... values) {
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt;
+  if (auto bound = stmt->bind_all(values...); !bound) return fail(bound.error());
+  return stmt;
+}
+
+template <class... Args>
+Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... values) {
+  auto stmt = query(sql, values...);
+  if (!stmt) return fail(stmt.error());
+  return stmt->run();
+}
+
+// Reads several fallible values into fields, keeping the first failure:
+//   FieldReads reads;
+//   reads(entry.id, stmt.text(0))(entry.total, stmt.int64(1));
+//   if (reads.failure) return fail(*reads.failure);
+struct FieldReads {
+  std::optional<std::string> failure;
+  template <class T, class U>
+  FieldReads& operator()(T& target, Result<U> value) {
+    if (failure) return *this;
+    if (value)
+      target = std::move(*value);
+    else
+      failure = std::move(value.error());
+    return *this;
+  }
+};
+
+// Runs `body` (answering a Result) inside "BEGIN DEFERRED" ... "COMMIT". Any failure, and an
+// exception leaving `body`, rolls back; the first failure is answered. A failed COMMIT that left
+// the transaction open is rolled back too.
+template <class F>
+auto transaction(Connection& conn, F&& body) -> decltype(body()) {
+  using R = decltype(body());
+  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return R(std::unexpect, begun.error());
+  struct RollbackUnlessDone {
+    Connection& conn;
+    bool done = false;
+    ~RollbackUnlessDone() {
+      if (!done && !conn.autocommit()) (void)conn.exec("ROLLBACK");
+    }
+  } guard{conn};
+  R result = body();
+  if (!result) return result;  // the guard rolls back
+  if (auto committed = conn.exec("COMMIT"); !committed) return R(std::unexpect, committed.error());
+  guard.done = true;
+  return result;
+}
+
+}  // namespace arv::db

@@ -1,0 +1,33 @@
+// Running slow work off the orchestration thread, and waiting without blocking it.
+#pragma once
+
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.h"
+
+namespace arv::runtime {
+
+// Runs f() on the runtime's blocking pool and resumes the calling coroutine on its own executor
+// (the orchestration thread) with f's result; an exception of f is rethrown there. f itself
+// cannot be interrupted: cancelling the caller takes effect once f has returned.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F f) {
+  using R = std::invoke_result_t<F>;
+  // f lives in the spawned coroutine's frame until it has run. The job is named, not written
+  // inside the co_await expression: g++ 12 destroys such a lambda, and f with it, twice.
+  auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(runtime.blocking_pool(), std::move(job),
+                                           boost::asio::use_awaitable);
+}
+
+// Waits for `duration` on the calling coroutine's executor. Cancelling the caller ends the wait
+// at once with boost::system::system_error(operation_aborted).
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace arv::runtime

@@ -1,0 +1,156 @@
+// JSON reading with exact rules: a strict parser that refuses duplicate keys, and typed readers
+// whose failure texts follow one wording ("invalid type: string \"100\", expected i64"), so the
+// page and the service see the same messages whatever record or argument failed to decode.
+// Records are written with nlohmann::ordered_json, keys in their documented order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace arv::json {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Parses one JSON text. Refuses duplicate object keys at any depth (compared after unescaping:
+// "duplicate field `a`"), trailing content and numbers too large for a double.
+Result<json> parse_strict(std::string_view text);
+
+// The value as failure texts name it: "floating point `2.5`", "string \"100\"", "integer `5`",
+// "boolean `true`", "null", "sequence", "map".
+std::string describe(const json& value);
+
+// "invalid type: {found}, expected {expected}".
+std::string invalid_type(const json& found, std::string_view expected);
+
+// "invalid value: {found}, expected {expected}", for a value of the right type out of range.
+std::string invalid_value(const json& found, std::string_view expected);
+
+// "missing field `{key}`".
+std::string missing_field(std::string_view key);
+
+// Exact readers. An integer must be a JSON integer within range: 1.0, 1e3, "5" and
+// out-of-range numbers are refused.
+Result<std::int64_t> as_i64(const json& value);
+Result<std::int32_t> as_i32(const json& value);
+Result<std::uint32_t> as_u32(const json& value);
+Result<std::uint64_t> as_u64(const json& value);
+Result<std::string> as_string(const json& value);
+Result<bool> as_bool(const json& value);
+
+// Reader of one value by type: std::int64_t, std::int32_t, std::uint32_t, std::uint64_t,
+// std::string, bool, std::optional<T> (null gives none) and std::vector<T> (a JSON array).
+template <class T>
+Result<T> read(const json& value);
+
+// Succeeds when `value` is an object; else "invalid type: ..., expected {expected}", for
+// example expected "struct AppSettings".
+Status expect_object(const json& value, std::string_view expected);
+
+// The member `key` of an object, or nullptr when absent (or when `object` is no object).
+const json* find(const json& object, std::string_view key);
+
+// A required field of an object: absent gives "missing field `key`", a value of the wrong type
+// the reader's text. With std::optional<T> as T, null gives none but absence is still refused.
+template <class T>
+Result<T> field(const json& object, std::string_view key);
+
+// An optional field: absent or null gives none, any other value must read as T.
+template <class T>
+Result<std::optional<T>> optional_field(const json& object, std::string_view key);
+
+// The same with a reader of one's own (for nested records): Reader is callable as
+// Result<T>(const json&).
+template <class Reader>
+auto field_with(const json& object, std::string_view key, Reader reader)
+    -> std::invoke_result_t<Reader, const json&>;
+
+template <class Reader>
+auto optional_field_with(const json& object, std::string_view key, Reader reader)
+    -> Result<std::optional<typename std::invoke_result_t<Reader, const json&>::value_type>>;
+
+// ---- implementation ----
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+Result<T> read(const json& value) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return as_i64(value);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return as_i32(value);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return as_u32(value);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return as_u64(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return as_string(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return as_bool(value);
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (value.is_null()) return T{};
+    auto inner = read<typename T::value_type>(value);
+    if (!inner) return fail(std::move(inner.error()));
+    return T{std::move(*inner)};
+  } else if constexpr (detail::is_vector<T>::value) {
+    if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+    T out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+      auto item = read<typename T::value_type>(element);
+      if (!item) return fail(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  } else {
+    static_assert(!sizeof(T), "no JSON reader for this type");
+  }
+}
+
+template <class Reader>
+auto field_with(const json& object, std::string_view key, Reader reader)
+    -> std::invoke_result_t<Reader, const json&> {
+  const json* member = find(object, key);
+  if (member == nullptr) return fail(missing_field(key));
+  return reader(*member);
+}
+
+template <class Reader>
+auto optional_field_with(const json& object, std::string_view key, Reader reader)
+    -> Result<std::optional<typename std::invoke_result_t<Reader, const json&>::value_type>> {
+  using Value = typename std::invoke_result_t<Reader, const json&>::value_type;
+  const json* member = find(object, key);
+  if (member == nullptr || member->is_null()) return std::optional<Value>{};
+  auto value = reader(*member);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<Value>{std::move(*value)};
+}
+
+template <class T>
+Result<T> field(const json& object, std::string_view key) {
+  return field_with(object, key, [](const json& v) { return read<T>(v); });
+}
+
+template <class T>
+Result<std::optional<T>> optional_field(const json& object, std::string_view key) {
+  return optional_field_with(object, key, [](const json& v) { return read<T>(v); });
+}
+
+}  // namespace arv::json

@@ -1,0 +1,103 @@
+#include "runtime/blocking.h"
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace arv::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+template <class T>
+T run(Runtime& rt, awaitable<T> a) {
+  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntimeThread) {
+  Runtime rt;
+  std::thread::id job_thread;
+  std::thread::id runtime_thread;
+  bool resumed_on_runtime = false;
+  auto value = run(rt, [&]() -> awaitable<std::unique_ptr<int>> {
+    runtime_thread = std::this_thread::get_id();
+    auto v = co_await run_blocking(rt, [&] {
+      job_thread = std::this_thread::get_id();
+      return std::make_unique<int>(42);
+    });
+    resumed_on_runtime = rt.on_runtime_thread();
+    co_return v;
+  }());
+  EXPECT_EQ(*value, 42);
+  EXPECT_NE(job_thread, runtime_thread);
+  EXPECT_NE(job_thread, std::thread::id());
+  EXPECT_TRUE(resumed_on_runtime);
+}
+
+TEST(RunBlocking, VoidJobsAndExceptions) {
+  Runtime rt;
+  int ran = 0;
+  run(rt, run_blocking(rt, [&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  bool resumed_on_runtime = false;
+  auto caught = run(rt, [&]() -> awaitable<std::string> {
+    try {
+      co_await run_blocking(rt, []() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      resumed_on_runtime = rt.on_runtime_thread();
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(caught, "disk gone");
+  EXPECT_TRUE(resumed_on_runtime);
+}
+
+TEST(RunBlocking, DestroysWhatTheJobHoldsExactlyOnce) {
+  // Counts copies made and destroyed of an object the job captures.
+  struct Probe {
+    std::shared_ptr<std::pair<int, int>> counts;  // made, destroyed
+    explicit Probe(std::shared_ptr<std::pair<int, int>> c) : counts(std::move(c)) {
+      ++counts->first;
+    }
+    Probe(const Probe& o) : counts(o.counts) { ++counts->first; }
+    Probe(Probe&& o) noexcept : counts(o.counts) { ++counts->first; }
+    ~Probe() { ++counts->second; }
+  };
+  Runtime rt;
+  auto counts = std::make_shared<std::pair<int, int>>(0, 0);
+  run(rt, [&]() -> awaitable<void> {
+    Probe probe(counts);
+    // Named: a lambda written inside the co_await expression would itself be destroyed twice.
+    auto job = [probe] { return probe.counts->first; };
+    co_await run_blocking(rt, std::move(job));
+  }());
+  EXPECT_EQ(counts->first, counts->second);
+}
+
+TEST(SleepFor, WaitsAndCanBeCancelled) {
+  Runtime rt;
+  run(rt, sleep_for(std::chrono::milliseconds(1)));
+
+  asio::cancellation_signal cancel;
+  auto sleeping = asio::co_spawn(rt.executor(), sleep_for(std::chrono::hours(1)),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  try {
+    sleeping.get();
+    ADD_FAILURE() << "a cancelled sleep ended normally";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+}  // namespace arv::runtime

@@ -1,0 +1,5 @@
+import ScreenPlaceholder from './ScreenPlaceholder';
+
+export default function DownloadsScreen() {
+  return <ScreenPlaceholder titleKey="downloads.title" />;
+}

@@ -1,0 +1,5 @@
+import ScreenPlaceholder from './ScreenPlaceholder';
+
+export default function SettingsScreen() {
+  return <ScreenPlaceholder titleKey="settings.title" />;
+}

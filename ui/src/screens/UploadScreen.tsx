@@ -1,0 +1,5 @@
+import ScreenPlaceholder from './ScreenPlaceholder';
+
+export default function UploadScreen() {
+  return <ScreenPlaceholder titleKey="upload.title" />;
+}
