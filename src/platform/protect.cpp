@@ -165,6 +165,7 @@ std::optional<fs::path> default_protect_key_dir() {
 
 Result<Bytes> dpapi_protect(const fs::path& key_dir, std::span<const std::uint8_t> data) {
   if (!sodium_ready()) return fail("DPAPI encrypt failed: the crypto library cannot start");
+  if (!key_dir.is_absolute()) return fail("DPAPI encrypt failed: no folder for the protection key");
   const fs::path file = key_dir / kKeyFileName;
   auto stored = read_key(file);
   if (!stored) return failf("DPAPI encrypt failed: {}", stored.error());
@@ -187,6 +188,7 @@ Result<Bytes> dpapi_protect(const fs::path& key_dir, std::span<const std::uint8_
 
 Result<Bytes> dpapi_unprotect(const fs::path& key_dir, std::span<const std::uint8_t> blob) {
   if (!sodium_ready()) return fail("DPAPI decrypt failed: the crypto library cannot start");
+  if (!key_dir.is_absolute()) return fail("DPAPI decrypt failed: no folder for the protection key");
   if (blob.size() < kHeaderSize + crypto_secretbox_MACBYTES ||
       !std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
     return fail("DPAPI decrypt failed: the data is not a protected blob");

@@ -100,6 +100,14 @@ TEST_F(ProtectTest, OpeningWithoutAKeyFailsAndCreatesNone) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(starts_with(r.error(), "DPAPI decrypt failed: ")) << r.error();
   EXPECT_FALSE(fs::exists(key_file));
+
+  // Without a resolvable folder nothing is written beside the working folder.
+  EXPECT_EQ(dpapi_protect("", bytes_of("x")),
+            Result<Bytes>(fail("DPAPI encrypt failed: no folder for the protection key")));
+  EXPECT_EQ(dpapi_protect("relative", bytes_of("x")),
+            Result<Bytes>(fail("DPAPI encrypt failed: no folder for the protection key")));
+  EXPECT_EQ(dpapi_unprotect("", *blob),
+            Result<Bytes>(fail("DPAPI decrypt failed: no folder for the protection key")));
 }
 
 TEST_F(ProtectTest, AKeyFileThatIsNotAPlainKeyIsRefused) {
