@@ -2,11 +2,17 @@
 // loopback redirect.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/session.h"
+#include "auth/token_store.h"
 #include "support/result.h"
 
 namespace arv::auth {
@@ -44,5 +50,29 @@ std::string authorize_address(std::string_view base_url, std::string_view redire
 
 // Equal length and bytes, compared in time that does not depend on where they differ.
 bool state_matches(std::string_view received, std::string_view expected);
+
+// The code exchange at the token endpoint. Fails with the client's text, the reply's body when
+// its status is not 2xx, or the reader's text when a 2xx reply is no token pair.
+boost::asio::awaitable<Result<TokenPair>> exchange_code(net::ClientOptions http,
+                                                        std::string base_url, std::string code,
+                                                        std::string verifier,
+                                                        std::string redirect_uri);
+
+struct SignInOptions {
+  AuthContext auth;
+  // Hands an address to the system's default handler (the browser); completes once launched.
+  std::function<boost::asio::awaitable<Status>(std::string address)> open_browser;
+  // How long the browser may take to come back; then the attempt ends and its port closes.
+  std::chrono::milliseconds wait_limit = std::chrono::minutes(5);
+};
+
+// Signs a user in: PKCE pair and state, a loopback listener, the authorize page in the browser,
+// the redirect's code exchanged for a pair, stored under the gate. A newer call ends a pending
+// one. Must run on the runtime.
+boost::asio::awaitable<Result<AuthState>> start_login(SignInOptions options);
+
+inline constexpr std::string_view kSignInTimedOut =
+    "Callback error: timed out waiting for the browser";
+inline constexpr std::string_view kSignInReplaced = "Callback error: replaced by a new sign-in";
 
 }  // namespace arv::auth
