@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,7 +129,9 @@ std::uint16_t CallbackListener::port() const {
 }
 
 void CallbackListener::close() {
-  asio::post(state_->executor, [state = state_] {
+  // Runs at once when called on the listener's own thread (the sign-in that owns it), so the port
+  // is closed before that call answers.
+  asio::dispatch(state_->executor, [state = state_] {
     state->closed = true;
     boost::system::error_code ignored;
     state->acceptor.close(ignored);

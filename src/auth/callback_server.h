@@ -47,7 +47,8 @@ class CallbackListener {
   // connection is accepted.
   boost::asio::awaitable<void> serve_one(std::function<void(CallbackPair)> deliver);
 
-  // Stops listening and drops a connection being served. Safe from any thread, more than once.
+  // Stops listening and drops a connection being served: at once on the executor's thread, else
+  // soon after. Safe from any thread, more than once.
   void close();
 
   struct State;

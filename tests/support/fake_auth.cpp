@@ -275,6 +275,15 @@ BrowserVisit follow_in_browser(const std::string& address) {
   return visit;
 }
 
+BrowserVisit open_authorize_page(const std::string& address) {
+  BrowserVisit visit;
+  RawReply authorize = http_get(address);
+  visit.authorize_status = authorize.status;
+  visit.location = authorize.location;
+  visit.error = authorize.error;
+  return visit;
+}
+
 BrowserVisit visit_callback(const std::string& address) {
   BrowserVisit visit;
   RawReply callback = http_get(address);

@@ -101,6 +101,9 @@ struct BrowserVisit {
 // Plays the browser: GETs `address`, then follows one redirect.
 BrowserVisit follow_in_browser(const std::string& address);
 
+// Only the first step: GETs `address` and reports its status and redirect target.
+BrowserVisit open_authorize_page(const std::string& address);
+
 // GETs a loopback address as a browser would (for hand-made callbacks); the status and the body.
 BrowserVisit visit_callback(const std::string& address);
 
