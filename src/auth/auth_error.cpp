@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json.h"
 #include "support/log.h"
 
 namespace arv::auth {
@@ -9,40 +10,6 @@ namespace arv::auth {
 namespace {
 
 constexpr std::string_view kSessionTarget = "arvelune_desktop::auth::session";
-
-// A double-quoted string with backslash escapes, as log records show texts.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +37,7 @@ std::string debug_text(const AuthError& error) {
     case AuthError::Kind::RateLimited:
       return fmt::format("RateLimited {{ retry_after_secs: {} }}", error.retry_after_secs);
     case AuthError::Kind::Transient:
-      return "Transient(" + quoted(error.message) + ")";
+      return "Transient(" + json::quote(error.message) + ")";
   }
   return {};
 }

@@ -235,44 +235,20 @@ std::string FakeAuth::last_access_token() const {
 }
 
 void FakeAuth::rate_limit(std::optional<std::string> retry_after, std::string body, int times) {
-  Fault fault;
-  fault.status = 429;
-  fault.retry_after = std::move(retry_after);
-  fault.body = std::move(body);
-  fault.times = times;
-  service_.add_fault("POST", std::string(kTokenPath), std::move(fault));
+  service_.add_fault("POST", std::string(kTokenPath),
+                     {.status = 429,
+                      .body = std::move(body),
+                      .retry_after = std::move(retry_after),
+                      .times = times});
 }
 
 void FakeAuth::fail_with(int status, std::string body, int times) {
-  Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.times = times;
-  service_.add_fault("POST", std::string(kTokenPath), std::move(fault));
+  service_.add_fault("POST", std::string(kTokenPath),
+                     {.status = status, .body = std::move(body), .times = times});
 }
 
 void FakeAuth::slow_down(std::chrono::milliseconds delay, int times) {
-  Fault fault;
-  fault.delay = delay;
-  fault.times = times;
-  service_.add_fault("POST", std::string(kTokenPath), std::move(fault));
-}
-
-BrowserVisit follow_in_browser(const std::string& address) {
-  BrowserVisit visit;
-  RawReply authorize = http_get(address);
-  visit.authorize_status = authorize.status;
-  visit.location = authorize.location;
-  if (!authorize.error.empty()) {
-    visit.error = authorize.error;
-    return visit;
-  }
-  if (authorize.status < 300 || authorize.status > 399 || authorize.location.empty()) return visit;
-  RawReply callback = http_get(authorize.location);
-  visit.callback_status = callback.status;
-  visit.callback_body = callback.body;
-  visit.error = callback.error;
-  return visit;
+  service_.add_fault("POST", std::string(kTokenPath), {.delay = delay, .times = times});
 }
 
 BrowserVisit open_authorize_page(const std::string& address) {
@@ -290,6 +266,18 @@ BrowserVisit visit_callback(const std::string& address) {
   visit.callback_status = callback.status;
   visit.callback_body = callback.body;
   visit.error = callback.error;
+  return visit;
+}
+
+BrowserVisit follow_in_browser(const std::string& address) {
+  BrowserVisit visit = open_authorize_page(address);
+  if (!visit.error.empty() || visit.authorize_status < 300 || visit.authorize_status > 399 ||
+      visit.location.empty())
+    return visit;
+  BrowserVisit callback = visit_callback(visit.location);
+  visit.callback_status = callback.callback_status;
+  visit.callback_body = std::move(callback.callback_body);
+  visit.error = std::move(callback.error);
   return visit;
 }
 
