@@ -30,5 +30,7 @@ struct Command {
 std::span<const Command> core_commands();
 // start_login, get_auth_state, logout.
 std::span<const Command> auth_commands();
+// start_download, retry_download, cancel_download.
+std::span<const Command> download_commands();
 
 }  // namespace arv::app

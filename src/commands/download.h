@@ -12,6 +12,10 @@
 
 namespace arv::commands {
 
+// Where the commands' runs find the service: the build's base address, and access tokens from
+// the sign-in's token gate (its failures as the authentication codes).
+download::DownloadEnvironment download_environment();
+
 // Holds the update gate's busy guard for the whole run, so an update never installs during a
 // download. Fails with "UPDATE_INSTALLING" (nothing registered) while the gate is closed, or
 // with "Download failed: {}" holding the run's text.
