@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "download/run_fixture.h"
 #include "platform/paths.h"
 #include "runtime/runtime.h"
 #include "support/fake_service.h"
@@ -26,39 +27,20 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using test::Fault;
+using arv::test::Fault;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-std::string pattern_bytes(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 % 251);
-  return s;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::file_bytes;
+using test::read_file;
+using test::wait_until;
 
 // Names in `folder` (not recursive) that are temporary files of a transfer.
 std::vector<std::string> partials_in(const fs::path& folder) {
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (is_partial_name(entry.path().filename().string()))
-      found.push_back(entry.path().filename().string());
+  for (const auto& p : test::partial_files(folder))
+    if (p.parent_path() == folder) found.push_back(p.filename().string());
   return found;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class TransferTest : public testing::Test {
@@ -99,18 +81,18 @@ class TransferTest : public testing::Test {
     return events.back().payload;
   }
 
-  test::FakeService service;
-  test::TempDir dir;
-  test::FakeShell shell;
+  arv::test::FakeService service;
+  arv::test::TempDir dir;
+  arv::test::FakeShell shell;
   runtime::Runtime rt{1};
   std::shared_ptr<RunShared> run;
   std::optional<CancelSender> cancel_sender;
   std::optional<CancelReceiver> cancel;
-  test::LogCapture logs;
+  arv::test::LogCapture logs;
 };
 
 TEST_F(TransferTest, AFileArrivesWithItsDigestCheckedAndIsReported) {
-  const std::string bytes = pattern_bytes(700'000, 'a');  // several chunks and write buffers
+  const std::string bytes = file_bytes(700'000, 1);  // several chunks and write buffers
   const fs::path destination = run->batch_folder / "orders" / "1042" / "IMG_1.jpg";
   run->checksums["IMG_1.jpg"] = sha256_hex(bytes);
   transfer(served("IMG_1.jpg", bytes, destination));
@@ -155,7 +137,7 @@ TEST_F(TransferTest, DigestsAreComparedWithoutRegardToCaseAndMissingOnesAreNotCh
 }
 
 TEST_F(TransferTest, EveryFailureLeavesNothingBehindAndCountsOnce) {
-  const std::string bytes = pattern_bytes(400'000, 'k');
+  const std::string bytes = file_bytes(400'000, 2);
   struct Case {
     std::string name;
     std::optional<Fault> fault;
@@ -235,7 +217,7 @@ TEST_F(TransferTest, FlatModeNeverReplacesAFileWhileFolderModeReplacesItsOwn) {
 }
 
 TEST_F(TransferTest, AFolderLeadingOutsideTheBatchFolderIsRefusedBeforeAnyRequest) {
-  test::TempDir elsewhere;
+  arv::test::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), run->batch_folder / "link");
   transfer(served("x.jpg", "bytes", run->batch_folder / "link" / "x.jpg"));
 
@@ -266,7 +248,7 @@ TEST_F(TransferTest, ACancelStopsATransferMidBodyOrWaitingAndRemovesItsTemporary
   Fault no_head;
   no_head.delay = std::chrono::seconds(30);  // the fake service ends it when it stops
   service.add_fault("GET", "/files/head.jpg", no_head);
-  const std::string bytes = pattern_bytes(400'000, 'c');
+  const std::string bytes = file_bytes(400'000, 3);
   auto body = served("body.jpg", bytes, run->batch_folder / "body.jpg");
   auto head = served("head.jpg", bytes, run->batch_folder / "head.jpg");
 
