@@ -1,0 +1,25 @@
+#include "download/progress.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace arv::download {
+namespace {
+
+TEST(DownloadProgressEvent, PayloadKeysAndOrder) {
+  DownloadProgress progress{"B-1/é", 2, 3, 1, "downloading"};
+  EXPECT_EQ(to_json(progress).dump(),
+            R"({"batchId":"B-1/é","completedFiles":2,"totalFiles":3,"failedFiles":1,)"
+            R"("status":"downloading"})");
+
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  DownloadProgress final_event{"B-2", max, max, 0, "cancelled"};
+  EXPECT_EQ(to_json(final_event).dump(),
+            R"({"batchId":"B-2","completedFiles":18446744073709551615,)"
+            R"("totalFiles":18446744073709551615,"failedFiles":0,"status":"cancelled"})");
+  EXPECT_STREQ(kDownloadProgressEvent, "download-progress");
+}
+
+}  // namespace
+}  // namespace arv::download
