@@ -55,7 +55,7 @@ class PartFile {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) return fail(system_message(errno));
     exists_ = true;
-    buffer_ = std::make_unique<char[]>(kWriteBuffer);
+    buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
     return ok();
   }
 

@@ -132,7 +132,7 @@ Status copy_file_complete(const fs::path& source, const fs::path& target) {
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
         return abandon(errno);
       in_kernel = false;  // not between these file systems: copy through memory
-      buffer = std::make_unique<char[]>(kCopyBuffer);
+      buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     }
     const ssize_t n = ::read(in.get(), buffer.get(), kCopyBuffer);
     if (n < 0 && errno == EINTR) continue;
