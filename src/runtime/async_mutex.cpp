@@ -13,8 +13,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     std::lock_guard lock(state_);
     id = next_id_++;
   }
-  co_return co_await detail::suspend<boost::system::error_code, Guard>(
-      id, [this](Waiter waiter) { park(std::move(waiter)); });
+  auto queue = [this](Waiter waiter) { park(std::move(waiter)); };
+  co_return co_await detail::suspend<boost::system::error_code, Guard>(id, std::move(queue));
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

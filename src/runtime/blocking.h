@@ -16,12 +16,19 @@ namespace arv::runtime {
 // Runs f() on the runtime's blocking pool and resumes the calling coroutine on its own executor
 // (the orchestration thread) with f's result; an exception of f is rethrown there. f itself
 // cannot be interrupted: cancelling the caller takes effect once f has returned.
+//
+// Name a capturing job before the co_await (`auto job = [..] {..}; co_await run_blocking(rt,
+// std::move(job));`): g++ 12 miscompiles a lambda or braced aggregate temporary written inside a
+// co_await expression, destroying one of its copies twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F f) {
   using R = std::invoke_result_t<F>;
-  // f lives in the spawned coroutine's frame until it has run. The job is named, not written
-  // inside the co_await expression: g++ 12 destroys such a lambda, and f with it, twice.
-  auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+    // Moved out so that f and its captures are destroyed on the pool before the caller resumes,
+    // not later when the spawned frame goes away.
+    F run = std::move(f);
+    co_return run();
+  };
   co_return co_await boost::asio::co_spawn(runtime.blocking_pool(), std::move(job),
                                            boost::asio::use_awaitable);
 }

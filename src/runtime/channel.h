@@ -160,8 +160,7 @@ class OneShot {
           if (state->sender_done) co_return fail(kChannelClosed);
           id = state->waiters.next_id();
         }
-        // Named, not written inside the co_await expression: g++ 12 destroys such a lambda
-        // twice, which drops a reference to `state` too many.
+        // Named: see detail::suspend.
         auto park = [state](detail::WaiterList::Waiter waiter) {
           std::unique_lock lock(state->mutex);
           if (state->value || state->sender_done) {  // changed before we were queued
@@ -181,9 +180,11 @@ class OneShot {
 
     void close() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      state_.reset();
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+      }
+      state_.reset();  // may free the state, so only once its mutex is released
     }
 
     std::shared_ptr<State> state_;
@@ -307,7 +308,7 @@ class Watch {
           id = state->waiters.next_id();
         }
         const auto seen = seen_;
-        // Named, not written inside the co_await expression (see OneShot::Receiver::receive).
+        // Named: see detail::suspend.
         auto park = [state, seen](detail::WaiterList::Waiter waiter) {
           std::unique_lock lock(state->mutex);
           if (state->version != seen || state->closed) {

@@ -60,6 +60,10 @@ class Waiter {
 // Suspends the calling coroutine and hands `park` a Waiter (with the given id) once it is
 // suspended; the coroutine resumes when the waiter is completed. With an error_code first in
 // Args, an error is thrown as boost::system::system_error.
+//
+// Pass `park` as a named variable, never as a lambda written inside the co_await expression:
+// g++ 12 miscompiles closure and braced aggregate temporaries of a co_await expression (one copy
+// is destroyed twice).
 template <class... Args, class Park>
 auto suspend(std::uint64_t id, Park park) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Args...)>(

@@ -14,6 +14,8 @@ namespace {
 // is seen: the DOM parser would silently keep the last value.
 class StrictBuilder {
  public:
+  static constexpr std::size_t kMaxDepth = 128;
+
   explicit StrictBuilder(json& root) : root_(root) {}
 
   bool null() { return put(json(nullptr)); }
@@ -25,6 +27,7 @@ class StrictBuilder {
   bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (!enter()) return false;
     json* object = place(json::object());
     stack_.push_back(object);
     return true;
@@ -44,6 +47,7 @@ class StrictBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!enter()) return false;
     json* array = place(json::array());
     stack_.push_back(array);
     return true;
@@ -65,6 +69,15 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // Nesting is bounded: copying, comparing and writing a document recurse once per level.
+  bool enter() {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("recursion limit exceeded: more than {} nested levels", kMaxDepth);
+      return false;
+    }
+    return true;
+  }
+
   // Stores a finished scalar at the current position.
   bool put(json&& value) {
     place(std::move(value));

@@ -21,7 +21,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // Parses one JSON text. Refuses duplicate object keys at any depth (compared after unescaping:
-// "duplicate field `a`"), trailing content and numbers too large for a double.
+// "duplicate field `a`"), trailing content, numbers too large for a double and nesting deeper
+// than 128 levels.
 Result<json> parse_strict(std::string_view text);
 
 // The value as failure texts name it: "floating point `2.5`", "string \"100\"", "integer `5`",

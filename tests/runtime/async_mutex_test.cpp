@@ -198,10 +198,11 @@ TEST(AsyncMutex, GuardReleasedOnAnotherThreadWakesTheWaiterOnItsOwn) {
         },
         asio::detached);
     while (!queued) co_await yield();
-    co_await run_blocking(rt, [g = std::move(guard), &rt]() mutable {
+    auto release_elsewhere = [g = std::move(guard), &rt]() mutable {
       EXPECT_FALSE(rt.on_runtime_thread());
       g.unlock();
-    });
+    };
+    co_await run_blocking(rt, std::move(release_elsewhere));
     while (!done) co_await yield();
   }());
   EXPECT_TRUE(resumed_on_runtime);

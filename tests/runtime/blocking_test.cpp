@@ -83,6 +83,16 @@ TEST(RunBlocking, DestroysWhatTheJobHoldsExactlyOnce) {
   EXPECT_EQ(counts->first, counts->second);
 }
 
+TEST(RunBlocking, TheJobAndItsCapturesAreDestroyedOnce) {
+  Runtime rt;
+  auto token = std::make_shared<int>(5);
+  {
+    auto job = [token] { return *token; };
+    EXPECT_EQ(run(rt, run_blocking(rt, std::move(job))), 5);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST(SleepFor, WaitsAndCanBeCancelled) {
   Runtime rt;
   run(rt, sleep_for(std::chrono::milliseconds(1)));

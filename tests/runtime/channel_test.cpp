@@ -124,6 +124,7 @@ TEST(Watch, ReceiversSeeTheLatestValueOnce) {
   }());
   EXPECT_TRUE(late.has_changed());
   EXPECT_EQ(late.borrow(), 4);
+  EXPECT_EQ(tx.receiver_count(), 2u);
 }
 
 TEST(Watch, OneSendWakesEveryWaitingReceiverFromAnotherThread) {

@@ -59,6 +59,11 @@ TEST(JsonParseStrict, SyntaxErrorsGiveReadableText) {
     EXPECT_FALSE(v.error().empty());
     EXPECT_FALSE(v.error().starts_with("[json.exception")) << v.error();
   }
+  const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parse_strict(deep_ok).has_value());
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_EQ(parse_strict(too_deep).error(),
+            "recursion limit exceeded: more than 128 nested levels");
   auto v = parse_strict("{\"a\":}");
   EXPECT_NE(v.error().find("line 1, column 6"), std::string::npos) << v.error();
 }

@@ -1,0 +1,386 @@
+#include "net/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <signal.h>
+
+#include <boost/asio/post.hpp>
+
+namespace arv::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr unsigned kEngineCount = 4;
+constexpr long kBufferSize = 256 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Status code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 404"; 0 if unreadable.
+int parse_status_line(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  line.remove_prefix(space + 1);
+  int status = 0;
+  auto [end, ec] =
+      std::from_chars(line.data(), line.data() + std::min<size_t>(line.size(), 3), status);
+  return ec == std::errc() && end == line.data() + 3 ? status : 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t->cancelled.load(std::memory_order_relaxed)) return 0;
+  if (t->head_delivered) return length;  // trailers: not part of the head
+
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {  // a new response (after 1xx ones): start over
+    t->head.status = parse_status_line(line);
+    t->head.headers.clear();
+    return length;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) {  // end of a header block
+    if (t->head.status >= 200) {
+      t->head_delivered = true;
+      if (t->consumer.on_head && !t->consumer.on_head(t->head)) {
+        t->skip_body = true;
+        return 0;
+      }
+    }
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
+    // Obsolete line folding: continues the previous value.
+    t->head.headers.back().value += ' ';
+    t->head.headers.back().value += content;
+    return length;
+  }
+  auto colon = content.find(':');
+  if (colon != std::string_view::npos) {
+    t->head.headers.push_back({std::string(trim(content.substr(0, colon))),
+                               std::string(trim(content.substr(colon + 1)))});
+  }
+  return length;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t->cancelled.load(std::memory_order_relaxed)) return CURL_WRITEFUNC_ERROR;
+  if (t->consumer.on_data && !t->consumer.on_data(std::span<const char>(data, length))) {
+    t->consumer_aborted = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancelled.load(std::memory_order_relaxed)) return CURL_READFUNC_ABORT;
+  const FileBody& body = *t->file_body;
+  const std::uint64_t remaining = body.size - t->body_position;
+  if (remaining == 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, size * count));
+  const size_t got = std::fread(buffer, 1, want, body.file.get());
+  if (got == 0) {
+    t->body_error = std::ferror(body.file.get())
+                        ? std::string("failed to read the request body: ") + std::strerror(errno)
+                        : std::string("file shrank");
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_position += got;
+  // A request resent after a rewind counts only the bytes beyond what was already handed over,
+  // so the counter never exceeds the body's size.
+  if (t->body_position > t->body_high_water) {
+    if (body.sent) body.sent->fetch_add(t->body_position - t->body_high_water);
+    t->body_high_water = t->body_position;
+  }
+  return got;
+}
+
+// libcurl rewinds the body when it resends a request, e.g. after a kept-alive connection turned
+// out to be closed.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (fseeko(t->file_body->file.get(), static_cast<off_t>(t->file_start + offset), SEEK_SET) != 0)
+    return CURL_SEEKFUNC_FAIL;
+  std::clearerr(t->file_body->file.get());
+  t->body_position = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return find_header(headers, name).has_value();
+}
+
+curl_slist* build_header_list(const Transfer& t, bool has_body) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+  };
+  for (const auto& h : t.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // Never wait for "100 Continue": it costs a round trip, or a second on servers that never
+  // send it.
+  add("Expect:");
+  // libcurl would otherwise label a body without a type as a form.
+  if (has_body && !has_header(t.headers, "Content-Type")) add("Content-Type:");
+  return list;
+}
+
+// Extra CA files replace libcurl's bundle; keeping the system folder keeps the system store.
+const char* system_ca_path() {
+  static const char* path = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->capath ? info->capath : static_cast<const char*>(nullptr);
+  }();
+  return path;
+}
+
+}  // namespace
+
+Engine::Engine() {
+  multi_ = curl_multi_init();
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  thread_ = std::thread([this] { run(); });
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (thread_.joinable()) thread_.join();
+  // Transfers still running at process exit: their awaiting contexts may already be gone, so
+  // their completion handlers are neither run nor destroyed.
+  for (auto* list : {&active_, &pending_}) {
+    for (auto& t : *list) {
+      if (t->easy) {
+        curl_multi_remove_handle(multi_, t->easy);
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+      }
+      new std::shared_ptr<Transfer>(std::move(t));  // deliberate leak, see above
+    }
+    list->clear();
+  }
+  curl_multi_cleanup(multi_);
+  curl_share_cleanup(share_);
+}
+
+void Engine::submit(std::shared_ptr<Transfer> transfer) {
+  load_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(transfer));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void Engine::wakeup() {
+  curl_multi_wakeup(multi_);
+}
+
+void Engine::run() {
+  // libcurl is told not to use signals; a write to a closed socket must not kill the process.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::vector<std::shared_ptr<Transfer>> incoming;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      incoming.swap(pending_);
+    }
+    for (auto& t : incoming) begin(t);
+    incoming.clear();
+
+    // Cancelled transfers leave at once, closing their connection.
+    for (size_t i = 0; i < active_.size();) {
+      if (active_[i]->cancelled.load(std::memory_order_relaxed)) {
+        auto t = active_[i];
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+      } else {
+        ++i;
+      }
+    }
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      CURLcode code = msg->data.result;
+      auto it = std::find_if(active_.begin(), active_.end(),
+                             [raw](const auto& p) { return p.get() == raw; });
+      if (it != active_.end()) {
+        auto t = *it;
+        finish(t, code);
+      }
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void Engine::begin(const std::shared_ptr<Transfer>& t) {
+  active_.push_back(t);
+  if (t->cancelled.load()) return finish(t, CURLE_ABORTED_BY_CALLBACK);
+
+  CURL* e = curl_easy_init();
+  if (!e) return finish(t, CURLE_OUT_OF_MEMORY);
+  t->easy = e;
+  const ClientOptions& o = *t->options;
+  const bool has_body = t->has_bytes_body || t->file_body.has_value();
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_CURLU, t->url.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Loopback traffic never goes through a proxy from the environment.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  // HTTP/1.1: one connection per transfer, which is what the engines were measured with.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  if (!o.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.string().c_str());
+    if (const char* path = system_ca_path()) curl_easy_setopt(e, CURLOPT_CAPATH, path);
+  }
+  if (o.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (o.timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (o.low_speed_bytes > 0 && o.low_speed_time.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_bytes));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+  }
+  if (o.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent->c_str());
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+
+  const std::string& method = t->method;
+  if (t->file_body) {
+    t->file_start = ftello(t->file_body->file.get());
+    if (t->file_start < 0) t->file_start = 0;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->file_body->size));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (t->has_bytes_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->bytes_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->bytes_body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  t->header_list = build_header_list(*t, has_body);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+    std::snprintf(t->error_buffer, sizeof t->error_buffer, "%s", curl_multi_strerror(rc));
+    finish(t, CURLE_FAILED_INIT);
+  }
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  t->code = code;
+  if (t->easy) {
+    long connects = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
+      t->head.new_connections = connects;
+    if (t->head.status == 0) {
+      long status = 0;
+      if (curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+        t->head.status = static_cast<int>(status);
+    }
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+  if (t->header_list) {
+    curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+  }
+  std::erase(active_, t);
+  load_.fetch_sub(1, std::memory_order_relaxed);
+
+  // Resume the awaiting coroutine on its own executor. Its cancellation slot is cleared there,
+  // on the thread that emits cancellation, so the two never race.
+  auto work = std::move(t->work);
+  asio::post(work, [t] {
+    t->slot.clear();
+    auto handler = std::move(*t->handler);
+    t->handler.reset();
+    std::move(handler)();
+  });
+}
+
+Engine& pick_engine() {
+  struct Pool {
+    Pool() {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      for (auto& e : engines) e = std::make_unique<Engine>();
+    }
+    ~Pool() {
+      for (auto& e : engines) e.reset();
+      curl_global_cleanup();
+    }
+    std::array<std::unique_ptr<Engine>, kEngineCount> engines;
+  };
+  static Pool pool;
+  Engine* best = pool.engines[0].get();
+  for (auto& e : pool.engines)
+    if (e->load() < best->load()) best = e.get();
+  return *best;
+}
+
+}  // namespace arv::net::detail

@@ -1,0 +1,290 @@
+#include "net/http_client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/engine.h"
+
+namespace arv::net {
+namespace {
+
+namespace asio = boost::asio;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void set_header(Headers& headers, std::string name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+bool is_tls_error(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The transfer's outcome as the caller sees it.
+Result<void, HttpError> outcome(const detail::Transfer& t) {
+  if (t.skip_body) return {};
+  if (t.code == CURLE_OK) return {};
+  if (t.cancelled.load()) return fail(HttpError{HttpErrorKind::Aborted, "request cancelled"});
+  if (t.consumer_aborted)
+    return fail(HttpError{HttpErrorKind::Aborted, "transfer stopped by the response consumer"});
+  if (!t.body_error.empty()) return fail(HttpError{HttpErrorKind::Other, t.body_error});
+
+  std::string message =
+      t.error_buffer[0] ? std::string(t.error_buffer) : curl_easy_strerror(t.code);
+  HttpErrorKind kind = HttpErrorKind::Other;
+  switch (t.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      kind = HttpErrorKind::Connect;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      // A time-out before the connection (TLS included) was ready is a failure to connect.
+      kind = t.request_started ? HttpErrorKind::Timeout : HttpErrorKind::Connect;
+      break;
+    default:
+      if (is_tls_error(t.code)) kind = HttpErrorKind::Tls;
+  }
+  return fail(HttpError{kind, std::move(message)});
+}
+
+// Hands the transfer to an engine and suspends until it completes; resumes on the awaiting
+// coroutine's executor.
+asio::awaitable<void> run_transfer(std::shared_ptr<detail::Transfer> transfer) {
+  detail::Engine& engine = detail::pick_engine();
+  auto initiate = [&engine](auto handler, std::shared_ptr<detail::Transfer> t) {
+    auto executor = asio::get_associated_executor(handler);
+    t->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    // The type-erased handler installs its own cancellation state in the handler's slot, so the
+    // transfer's cancel hook goes into the slot it exposes.
+    t->handler.emplace(std::move(handler));
+    t->slot = asio::get_associated_cancellation_slot(*t->handler);
+    if (t->slot.is_connected()) {
+      // The hook may outlive the transfer's completion until the slot is cleared, so it holds
+      // the transfer itself.
+      t->slot.assign([t, &engine](asio::cancellation_type) {
+        t->cancelled.store(true);
+        engine.wakeup();
+      });
+    }
+    engine.submit(std::move(t));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      initiate, asio::use_awaitable, std::move(transfer));
+}
+
+Result<std::shared_ptr<detail::Transfer>, HttpError> make_transfer(
+    Request&& request, const std::shared_ptr<const ClientOptions>& options) {
+  auto url = detail::parse_url(request.url);
+  if (!url) return fail(std::move(url.error()));
+  auto t = std::make_shared<detail::Transfer>();
+  t->method = std::move(request.method);
+  t->url = std::move(*url);
+  t->headers = std::move(request.headers);
+  t->options = options;
+  if (auto* bytes = std::get_if<std::string>(&request.body)) {
+    t->bytes_body = std::move(*bytes);
+    t->has_bytes_body = true;
+  } else if (auto* file = std::get_if<FileBody>(&request.body)) {
+    if (!file->file) return fail(HttpError{HttpErrorKind::Other, "request body file is not open"});
+    t->file_body = std::move(*file);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string_view to_string(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Connect:
+      return "connect";
+    case HttpErrorKind::Timeout:
+      return "timeout";
+    case HttpErrorKind::Tls:
+      return "tls";
+    case HttpErrorKind::Aborted:
+      return "aborted";
+    case HttpErrorKind::Other:
+      break;
+  }
+  return "other";
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+Result<FileBody> FileBody::open(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return failf("{}", std::generic_category().message(errno));
+  std::shared_ptr<std::FILE> file(f, &std::fclose);
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0) return failf("{}", std::generic_category().message(errno));
+  return FileBody{std::move(file), static_cast<std::uint64_t>(st.st_size), nullptr};
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::bytes_body(std::string data, std::string content_type) {
+  body = std::move(data);
+  set_header(headers, "Content-Type", std::move(content_type));
+  return *this;
+}
+
+Request& Request::json_body(std::string json_text) {
+  return bytes_body(std::move(json_text), "application/json");
+}
+
+Request& Request::form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  return bytes_body(form_urlencode(fields), "application/x-www-form-urlencoded");
+}
+
+Request& Request::file_body(FileBody file, std::string content_type) {
+  body = std::move(file);
+  if (!content_type.empty()) set_header(headers, "Content-Type", std::move(content_type));
+  return *this;
+}
+
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
+
+asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::stream(Request request,
+                                                                    BodyConsumer consumer) const {
+  auto transfer = make_transfer(std::move(request), options_);
+  if (!transfer) co_return fail(std::move(transfer.error()));
+  auto t = std::move(*transfer);
+  t->consumer = std::move(consumer);
+  co_await run_transfer(t);
+  t->consumer = {};  // drop what the consumer captured while we are on the caller's thread
+  if (auto r = outcome(*t); !r) co_return fail(std::move(r.error()));
+  co_return std::move(t->head);
+}
+
+asio::awaitable<Result<Response, HttpError>> HttpClient::send(Request request) const {
+  auto transfer = make_transfer(std::move(request), options_);
+  if (!transfer) co_return fail(std::move(transfer.error()));
+  auto t = std::move(*transfer);
+  auto body = std::make_shared<std::string>();
+  t->consumer.on_data = [body](std::span<const char> chunk) {
+    body->append(chunk.data(), chunk.size());
+    return true;
+  };
+  co_await run_transfer(t);
+  t->consumer = {};
+  if (auto r = outcome(*t); !r) co_return fail(std::move(r.error()));
+  Response response;
+  static_cast<ResponseHead&>(response) = std::move(t->head);
+  response.body = std::move(*body);
+  co_return response;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  auto encode = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+          c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  };
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += '&';
+    encode(fields[i].first);
+    out += '=';
+    encode(fields[i].second);
+  }
+  return out;
+}
+
+Result<void, HttpError> check_url(std::string_view url) {
+  auto parsed = detail::parse_url(url);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return {};
+}
+
+namespace detail {
+
+Result<CurlUrl, HttpError> parse_url(std::string_view url) {
+  CurlUrl u(curl_url());
+  if (!u) return fail(HttpError{HttpErrorKind::Other, "out of memory"});
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0);
+      rc != CURLUE_OK) {
+    return fail(
+        HttpError{HttpErrorKind::Other, fmt::format("Invalid URL: {}", curl_url_strerror(rc))});
+  }
+  auto part = [&u](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  if (iequals(scheme, "https")) return u;
+  if (iequals(scheme, "http") && (host == "127.0.0.1" || iequals(host, "localhost"))) return u;
+  if (iequals(scheme, "http")) {
+    return fail(HttpError{HttpErrorKind::Other,
+                          fmt::format("Refusing unencrypted address http://{}: plain http is "
+                                      "allowed only to 127.0.0.1 and localhost",
+                                      host)});
+  }
+  return fail(
+      HttpError{HttpErrorKind::Other,
+                fmt::format("Refusing address with scheme \"{}\": only https is allowed", scheme)});
+}
+
+}  // namespace detail
+}  // namespace arv::net

@@ -1,0 +1,148 @@
+// HTTP(S) client: requests run on a small set of shared engine threads (libcurl multi
+// interface) and complete as awaitables that resume on the awaiting coroutine's executor.
+//
+// - Only https:// addresses are accepted, plus plain http:// to 127.0.0.1 or localhost; any other
+//   address is refused before any I/O.
+// - Redirects are never followed; a 3xx reply is handed back like any other status.
+// - Connections are kept alive and reused by later requests (of any client) to the same origin.
+// - Cancelling the awaiting coroutine (its cancellation slot) aborts the transfer at once and
+//   frees its connection; the result is then an error of kind `Aborted`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/result.h"
+
+namespace arv::net {
+
+enum class HttpErrorKind {
+  Connect,  // the connection was not established: refused, unresolvable, connect time-out
+  Timeout,  // the total time-out or the low-speed limit fired after connecting
+  Tls,      // TLS handshake or certificate verification failed
+  Aborted,  // cancelled by the caller or stopped by the body consumer
+  Other,    // anything else: broken connection, truncated body, refused address, body read error
+};
+
+std::string_view to_string(HttpErrorKind kind);
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;  // libcurl's description, or our own for refusals and body failures
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First value of a header, names compared without regard to case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// A request body streamed from an open file: exactly `size` bytes are sent from the file's
+// current position, announced as Content-Length (never chunked). A file that ends early fails
+// the request with "file shrank"; bytes beyond `size` are never read. `sent`, when given, is
+// raised by the number of bytes handed to the connection after each read.
+struct FileBody {
+  std::shared_ptr<std::FILE> file;
+  std::uint64_t size = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;
+
+  // Opens `path` for reading and takes its current size. Blocking: run it off the runtime thread.
+  static Result<FileBody> open(const std::filesystem::path& path);
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::variant<std::monostate, std::string, FileBody> body;
+
+  Request& header(std::string name, std::string value);
+  // Body helpers: each sets the body and its Content-Type.
+  Request& bytes_body(std::string data, std::string content_type = "application/octet-stream");
+  Request& json_body(std::string json_text);
+  // application/x-www-form-urlencoded, pairs in the given order.
+  Request& form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+  Request& file_body(FileBody file, std::string content_type = {});
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // of the final response, in the order received
+  // Connections this request had to open (0 when it reused a kept-alive one).
+  long new_connections = 0;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+struct Response : ResponseHead {
+  std::string body;
+};
+
+// Receives a streamed response. Both functions run ON AN ENGINE THREAD, not on the awaiting
+// coroutine's executor: keep them short and do not touch state that the coroutine's thread
+// changes meanwhile. They are never called after the awaitable has completed.
+struct BodyConsumer {
+  // Called once with the final response's status and headers, before any body byte. Return
+  // false to skip the body: the transfer ends and `stream` answers the head as a success.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Called for each chunk of the body in order. Return false to abort the transfer: `stream`
+  // then answers an error of kind `Aborted`.
+  std::function<bool(std::span<const char>)> on_data;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default (300 s)
+  std::chrono::milliseconds timeout{0};          // whole request, body included; 0: none
+  // Stall limit: abort when fewer than `low_speed_bytes` per second move for `low_speed_time`.
+  // libcurl measures the speed over the last few seconds, so a stall right after a burst of data
+  // is noticed up to about five seconds later than `low_speed_time`.
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  std::optional<std::string> user_agent;  // none: no User-Agent header is sent
+  // A CA certificate file trusted in addition to the system store (tests and benchmarks).
+  std::filesystem::path ca_file;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+
+  const ClientOptions& options() const { return *options_; }
+
+  // Sends the request and reads the whole response body into memory.
+  boost::asio::awaitable<Result<Response, HttpError>> send(Request request) const;
+
+  // Sends the request and hands the response to `consumer` as it arrives (see BodyConsumer).
+  boost::asio::awaitable<Result<ResponseHead, HttpError>> stream(Request request,
+                                                                 BodyConsumer consumer) const;
+
+ private:
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+// Checks that `url` is an address this client may talk to (see the top of this file).
+Result<void, HttpError> check_url(std::string_view url);
+
+// The WHATWG application/x-www-form-urlencoded serialisation of `fields`.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace arv::net
