@@ -26,5 +26,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // A bound on a stuck test, not a speed check: on a machine busy with other suites a screen test
+    // can take many times its usual fraction of a second.
+    testTimeout: 30_000,
   },
 });

@@ -6,6 +6,7 @@
 #include <arvelune/build_config.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/base_url_override.h"
 #include "support/encoding.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -27,6 +28,7 @@ std::string resolve_api_base_url(std::string_view candidate,
 }
 
 std::string api_base_url() {
+  if (auto fixed = api_base_url_override()) return *fixed;  // the test harness's --api
   return resolve_api_base_url(build::kApiUrl, build::kApiAllowlist, PRODUCTION_API_URL);
 }
 

@@ -61,6 +61,17 @@ class Shell {
   virtual Status focus_window(const std::string& label) = 0;
   virtual Status set_window_title(const std::string& label, const std::string& title) = 0;
 
+  // Queries the page may make of its window. Shells without a window answer an error.
+  virtual Result<std::string> window_title(const std::string& label) {
+    return failf("window {} has no title here", label);
+  }
+  virtual Result<bool> is_window_focused(const std::string& label) {
+    return failf("window {} has no focus state here", label);
+  }
+  virtual Result<bool> is_window_visible(const std::string& label) {
+    return failf("window {} has no visibility here", label);
+  }
+
   // Notification area: an entry with this menu, kept for the life of the process.
   virtual Status set_tray_menu(TrayMenu menu) = 0;
 

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { HashRouter } from 'react-router-dom';
 import { getAuthState, getSettings } from './api/commands';
 import { errorText } from './api/errors';
+import { useDownloadEvents } from './downloads/tracker';
 import LoginScreen from './frame/LoginScreen';
 import MainLayout from './frame/MainLayout';
 import { applyLanguage } from './i18n';
@@ -23,6 +24,8 @@ function StartupBar({ text }: { text: string }) {
 export default function App() {
   const isAuthenticated = useAppStore((s) => s.auth.isAuthenticated);
   const [startupFailure, setStartupFailure] = useState<string | null>(null);
+  // The list of active downloads follows the back end's progress events for the page's whole life.
+  useDownloadEvents();
 
   useEffect(() => {
     getAuthState().then(

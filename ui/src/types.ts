@@ -65,6 +65,8 @@ export interface ActiveDownload {
   totalFiles: number;
   localPath?: string;
   status: string;
+  /** Which start of a download created the entry, when the page started it. */
+  run?: number;
 }
 
 export interface DownloadProgress {

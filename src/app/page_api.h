@@ -1,0 +1,26 @@
+// The script every shell puts into the page before the page's own script runs. It defines
+//
+//   window.__ARVELUNE__ = {
+//     invoke(cmd, args) -> Promise      // resolves with the answer, rejects with the error text
+//     listen(event, handler) -> Promise<unlisten>   // handler(payload) per event;
+//                                                   // unlisten() -> Promise<void>
+//   }
+//
+// frozen and not writable. `listen` is carried as the service command "plugin:event|listen"
+// (and "plugin:event|unlisten"), so it passes the same permission check as any service call.
+//
+// The transport differs per shell. `transport` is a JavaScript expression evaluating to a
+// function that takes `receive(message)` and returns {send(message), subscribe(event)}:
+// send({id, cmd, args}) delivers a call; receive() gets {id, ok, value | error} answers and
+// {event, payload} events; subscribe(event) is told of each event name listened to. `prelude` is
+// script text run first in the same private scope (for example the transport's library).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace arv::app {
+
+std::string page_api_script(std::string_view prelude, std::string_view transport);
+
+}  // namespace arv::app

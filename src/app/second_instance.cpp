@@ -1,0 +1,13 @@
+#include "app/second_instance.h"
+
+#include "config/app_config.h"
+
+namespace arv::app {
+
+void on_second_instance(platform::Shell& shell, const std::vector<std::string>&,
+                        const std::string&) {
+  const std::string main(config::kMainWindow);
+  if (shell.has_window(main)) (void)shell.focus_window(main);
+}
+
+}  // namespace arv::app

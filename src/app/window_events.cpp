@@ -1,0 +1,22 @@
+#include "app/window_events.h"
+
+#include "db/settings.h"
+#include "upload/registry.h"
+
+namespace arv::app {
+
+bool handle_window_event(platform::Shell& shell, const std::string& label, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return false;
+  // No session running (or its registry broken): the window closes and the program ends.
+  if (!upload::active_upload_session_id()) return false;
+
+  (void)shell.hide_window(label);
+  // The registry's lock is released by now; the settings take the database's only.
+  auto settings = db::load_settings();
+  const bool english = settings && settings->language == "en";
+  (void)shell.notify(std::string(kCloseNoticeTitle),
+                     std::string(english ? kCloseNoticeEn : kCloseNoticeFr));
+  return true;
+}
+
+}  // namespace arv::app

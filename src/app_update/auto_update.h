@@ -1,0 +1,14 @@
+// Start of the self-update task.
+#pragma once
+
+#include "app/dispatch.h"
+
+namespace arv::app_update {
+
+inline constexpr std::string_view kLogTarget = "arvelune_desktop::app_update";
+
+// Starts the background update task when the service base address is the production one, else
+// logs that automatic updates are off. Returns at once; never fails.
+void start_auto_update(app::AppHandle& app);
+
+}  // namespace arv::app_update

@@ -1,0 +1,371 @@
+#include "platform/qt/qt_shell.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QFile>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/default_handler.h"
+#include "platform/known_folders.h"
+#include "platform/qt/main_window.h"
+#include "platform/qt/page_channel.h"
+#include "platform/qt/scheme_handler.h"
+#include "platform/qt/single_instance.h"
+#include "platform/qt/web_page.h"
+#include "platform/qt/web_view.h"
+#include "support/log.h"
+
+namespace arv::platform::qt {
+namespace {
+
+using nlohmann::json;
+
+bool on_main_thread() {
+  return QCoreApplication::instance() &&
+         QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QIcon app_image() {
+  return QIcon(QStringLiteral(":/icons/icon.png"));
+}
+
+}  // namespace
+
+QtShell::QtShell(const config::AppConfig& config, DesktopHooks hooks)
+    : config_(config), hooks_(std::move(hooks)) {}
+
+QtShell::~QtShell() {
+  {
+    std::lock_guard lock(main_queue_->mutex);
+    main_queue_->receiver = nullptr;
+  }
+  // The page goes before the profile and the application.
+  delete window_.data();
+  channel_ = nullptr;
+  page_ = nullptr;
+  view_ = nullptr;
+  tray_menu_.reset();
+  delete menu_tray_;
+  delete config_tray_;
+  single_instance_.reset();
+  app_.reset();
+}
+
+Result<bool> QtShell::build(int argc, char** argv) {
+  register_app_scheme();  // before the application exists
+  static int app_argc;    // Qt keeps references to both for the application's life
+  app_argc = argc;
+  app_ = std::make_unique<QApplication>(app_argc, argv);
+  QApplication::setApplicationName(qs(config_.package.name));
+  QApplication::setApplicationVersion(
+      qs(fmt::format("{}.{}.{}", config_.package.version.major, config_.package.version.minor,
+                     config_.package.version.patch)));
+  QApplication::setDesktopFileName(qs(config_.identifier));
+  // A tray program: closing or hiding windows never ends it by itself.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QIcon window_icon(QStringLiteral(":/icons/icon.ico"));
+  QApplication::setWindowIcon(window_icon.isNull() ? app_image() : window_icon);
+  {
+    std::lock_guard lock(main_queue_->mutex);
+    main_queue_->receiver = app_.get();
+  }
+  if (!QFile::exists(QStringLiteral(":/qtwebchannel/qwebchannel.js")))
+    return fail("the web channel library is missing");
+
+  // The tray entry the configuration declares: the application image, id "main", no menu. It is
+  // made visible when the event loop starts, so a launch that hands over never shows it.
+  config_tray_ = new QSystemTrayIcon(app_image());
+  config_tray_->setObjectName(qs(config_.tray.id));
+
+  // Services, in order: dialogs, notifications, key-value store and link opening need no set-up
+  // here; the update client is the program's own (app_update); last, the single instance.
+  auto data_dir = platform::app_data_dir(config_.identifier);
+  single_instance_ = std::make_unique<SingleInstance>(
+      SingleInstance::key_for(config_.identifier, data_dir ? data_dir->string() : std::string()),
+      [this](std::vector<std::string> args, std::string cwd) {
+        if (hooks_.second_instance) hooks_.second_instance(*this, std::move(args), std::move(cwd));
+      });
+  std::vector<std::string> args(argv, argv + argc);
+  return single_instance_->claim(args);
+}
+
+int QtShell::run() {
+  QTimer::singleShot(0, app_.get(), [this] {
+    config_tray_->show();
+    create_main_window();
+    if (hooks_.setup) {
+      if (auto r = hooks_.setup(*this); !r) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                     r.error().c_str());
+        QCoreApplication::exit(101);
+      }
+    }
+  });
+  return app_->exec();
+}
+
+void QtShell::create_main_window() {
+  const config::WindowConfig& w = config_.window;
+  profile_ = QWebEngineProfile::defaultProfile();  // off the record: nothing kept on disk
+  if (!profile_->urlSchemeHandler(kScheme))
+    profile_->installUrlSchemeHandler(
+        kScheme, new SchemeHandler(*config_.assets, config_.content_security_policy, app_.get()));
+
+  window_ = new MainWindow([this, label = w.label] {
+    const bool keep = hooks_.close_requested && hooks_.close_requested(*this, label);
+    // The only window is gone: the program ends.
+    if (!keep) QTimer::singleShot(0, app_.get(), [] { QCoreApplication::exit(0); });
+    return keep;
+  });
+  window_->setObjectName(qs(w.label));
+  window_->setWindowTitle(qs(w.title));
+  view_ = new AppView([this](const std::string& event,
+                             const nlohmann::ordered_json& payload) { emit(event, payload); },
+                      w.zoom_hotkeys_enabled, window_);
+  view_->setAcceptDrops(w.drag_drop_enabled);
+  page_ = new AppPage(
+      profile_,
+      [](const std::string& link) {
+        if (auto r = platform::open_with_default_handler(link); !r)
+          log::warn(log::kApp, "link {} not opened: {}", link, r.error());
+      },
+      view_);
+  view_->setPage(page_);
+  channel_ = new PageChannel(page_, [this](json id, std::string cmd, json args) {
+    page_call(std::move(id), std::move(cmd), std::move(args));
+  });
+  window_->setCentralWidget(view_);
+  window_->setMinimumSize(w.min_width, w.min_height);
+  window_->resize(w.width, w.height);
+  if (w.center) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = window_->frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      window_->move(frame.topLeft());
+    }
+  }
+  page_->load(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kHost, qs(w.url))));
+  if (w.visible) {
+    window_->show();
+    if (w.focus) {
+      window_->raise();
+      window_->activateWindow();
+    }
+  }
+}
+
+void QtShell::page_call(json id, std::string cmd, json args) {
+  if (!hooks_.page_call) return;
+  config::CallOrigin origin{config_.window.label, page_ && is_app_url(page_->url())};
+  QPointer<PageChannel> channel = channel_;
+  hooks_.page_call(*this, origin, cmd, std::move(args),
+                   [this, channel, id = std::move(id)](Result<nlohmann::ordered_json> r) {
+                     post_to_main([channel, id, r = std::move(r)] {
+                       if (!channel) return;
+                       if (r)
+                         channel->answer(id, true, *r);
+                       else
+                         channel->answer(id, false, nlohmann::ordered_json(r.error()));
+                     });
+                   });
+}
+
+MainWindow* QtShell::window_for(const std::string& label) {
+  return label == config_.window.label ? window_.data() : nullptr;
+}
+
+bool QtShell::has_window(const std::string& label) {
+  return window_for(label) != nullptr;
+}
+
+Status QtShell::show_window(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  w->show();
+  return ok();
+}
+
+Status QtShell::hide_window(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  w->hide();
+  return ok();
+}
+
+Status QtShell::focus_window(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  // A hidden window stays hidden: focusing it does not show it.
+  if (w->isVisible()) {
+    w->raise();
+    w->activateWindow();
+  }
+  return ok();
+}
+
+Status QtShell::set_window_title(const std::string& label, const std::string& title) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  w->setWindowTitle(qs(title));
+  return ok();
+}
+
+Result<std::string> QtShell::window_title(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  return w->windowTitle().toStdString();
+}
+
+Result<bool> QtShell::is_window_focused(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  return w->isActiveWindow();
+}
+
+Result<bool> QtShell::is_window_visible(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  return w->isVisible();
+}
+
+Status QtShell::set_tray_menu(TrayMenu menu) {
+  auto qmenu = std::make_unique<QMenu>();
+  on_tray_select_ = std::move(menu.on_select);
+  for (const TrayItem& item : menu.items) {
+    QAction* action = qmenu->addAction(qs(item.text));
+    action->setEnabled(true);
+    QObject::connect(action, &QAction::triggered, qmenu.get(), [this, id = item.id] {
+      if (on_tray_select_) on_tray_select_(id);
+    });
+  }
+  delete menu_tray_;
+  // Given the application image too: an entry without an image is invisible here, and the menu
+  // is the only way back to a window hidden by the close rule.
+  menu_tray_ = new QSystemTrayIcon(app_image());
+  menu_tray_->setToolTip(qs(menu.tooltip));
+  menu_tray_->setContextMenu(qmenu.get());
+  QObject::connect(menu_tray_, &QSystemTrayIcon::activated, qmenu.get(),
+                   [m = qmenu.get()](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) m->popup(QCursor::pos());
+                   });
+  tray_menu_ = std::move(qmenu);
+  menu_tray_->show();
+  return ok();
+}
+
+QSystemTrayIcon* QtShell::notifier() {
+  if (menu_tray_ && menu_tray_->isVisible()) return menu_tray_;
+  if (config_tray_ && config_tray_->isVisible()) return config_tray_;
+  return nullptr;
+}
+
+Status QtShell::notify(const std::string& title, const std::string& body) {
+  QSystemTrayIcon* tray = notifier();
+  if (!tray || !QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages())
+    return fail("the notification area is not available");
+  tray->showMessage(qs(title), qs(body), app_image(), 10000);
+  return ok();
+}
+
+void QtShell::open_dialog(OpenDialogOptions options,
+                          std::function<void(std::optional<std::vector<std::string>>)> done) {
+  auto* dialog = new QFileDialog(window_.data(), qs(options.title));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  if (options.directory) {
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  } else {
+    dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    QStringList filters;
+    for (const FileFilter& f : options.filters) {
+      QStringList patterns;
+      for (const auto& ext : f.extensions) patterns << QStringLiteral("*.") + qs(ext);
+      filters << QStringLiteral("%1 (%2)").arg(qs(f.name), patterns.join(' '));
+    }
+    if (!filters.isEmpty()) dialog->setNameFilters(filters);
+  }
+  if (options.default_path) dialog->setDirectory(qs(*options.default_path));
+  QObject::connect(dialog, &QFileDialog::finished, dialog,
+                   [dialog, done = std::move(done)](int result) {
+                     if (result != QDialog::Accepted) return done(std::nullopt);
+                     std::vector<std::string> paths;
+                     for (const QString& p : dialog->selectedFiles())
+                       paths.push_back(p.toStdString());
+                     done(std::move(paths));
+                   });
+  dialog->open();
+}
+
+void QtShell::confirm_dialog(ConfirmOptions options, std::function<void(bool)> done) {
+  QMessageBox::Icon icon = options.kind == "warning" ? QMessageBox::Warning
+                           : options.kind == "error" ? QMessageBox::Critical
+                                                     : QMessageBox::Information;
+  auto* box =
+      new QMessageBox(icon, qs(options.title), qs(options.message), QMessageBox::NoButton, window_);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QAbstractButton* ok_button = box->addButton(qs(options.ok_label), QMessageBox::AcceptRole);
+  box->addButton(qs(options.cancel_label), QMessageBox::RejectRole);
+  QObject::connect(box, &QMessageBox::finished, box, [box, ok_button, done = std::move(done)](int) {
+    done(box->clickedButton() == ok_button);
+  });
+  box->open();
+}
+
+Status QtShell::open_with_default_handler(const std::string& target) {
+  return platform::open_with_default_handler(target);
+}
+
+void QtShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  post_to_main([this, event, payload] {
+    if (channel_) channel_->event(event, payload);
+  });
+}
+
+void QtShell::post_to_main(std::function<void()> task) {
+  std::lock_guard lock(main_queue_->mutex);
+  if (!main_queue_->receiver) return;  // shutting down: nothing runs any more
+  QMetaObject::invokeMethod(main_queue_->receiver, std::move(task), Qt::QueuedConnection);
+}
+
+void QtShell::exit(int code) {
+  if (on_main_thread())
+    QCoreApplication::exit(code);
+  else
+    post_to_main([code] { QCoreApplication::exit(code); });
+}
+
+std::optional<std::filesystem::path> QtShell::app_data_dir() {
+  return platform::app_data_dir(config_.identifier);
+}
+
+}  // namespace arv::platform::qt
+
+namespace arv::platform {
+
+Result<DesktopBuild> build_desktop_app(int argc, char** argv, const config::AppConfig& config,
+                                       DesktopHooks hooks) {
+  auto shell = std::make_unique<qt::QtShell>(config, std::move(hooks));
+  auto built = shell->build(argc, argv);
+  if (!built) return fail(built.error());
+  if (!*built) return DesktopBuild{};
+  return DesktopBuild{std::move(shell)};
+}
+
+}  // namespace arv::platform

@@ -1,0 +1,92 @@
+#include "platform/qt/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocalSocket>
+#include <QThread>
+
+#include <filesystem>
+
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "support/log.h"
+
+namespace arv::platform::qt {
+namespace {
+
+using nlohmann::json;
+
+constexpr qint64 kMaxMessage = 64 * 1024;
+
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& key, Handler on_second_instance)
+    : name_(key), handler_(std::move(on_second_instance)) {
+  connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+}
+
+QString SingleInstance::key_for(const std::string& identifier, const std::string& data_dir) {
+  QByteArray seed =
+      QByteArray::fromStdString(identifier + "\n" + std::to_string(getuid()) + "\n" + data_dir);
+  QByteArray digest = QCryptographicHash::hash(seed, QCryptographicHash::Sha256).toHex().left(20);
+  return QStringLiteral("arvelune-") + QString::fromLatin1(digest);
+}
+
+Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
+  lock_ = std::make_unique<QLockFile>(QDir(QDir::tempPath()).filePath(name_ + ".lock"));
+  lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
+  if (lock_->tryLock(100)) {
+    QLocalServer::removeServer(name_);  // a socket left by a crashed instance
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_.listen(name_))
+      return failf("single-instance socket: {}", server_.errorString().toStdString());
+    return true;
+  }
+
+  std::error_code ec;
+  json message = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
+  const QByteArray line = QByteArray::fromStdString(message.dump() + "\n");
+  // The running instance may still be starting: try for a few seconds.
+  QString last_error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (socket.waitForConnected(200)) {
+      socket.write(line);
+      if (socket.waitForBytesWritten(2000)) {
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+        return false;
+      }
+    }
+    last_error = socket.errorString();
+    QThread::msleep(100);
+  }
+  return failf("another instance holds the lock but does not answer: {}", last_error.toStdString());
+}
+
+void SingleInstance::on_connection() {
+  while (QLocalSocket* socket = server_.nextPendingConnection()) {
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+      if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > kMaxMessage) socket->abort();
+        return;
+      }
+      json message = json::parse(socket->readLine(kMaxMessage).toStdString(), nullptr, false);
+      socket->disconnectFromServer();
+      std::vector<std::string> args;
+      std::string cwd;
+      if (message.is_object()) {
+        if (message.contains("args") && message["args"].is_array())
+          for (const auto& a : message["args"])
+            if (a.is_string()) args.push_back(a.get<std::string>());
+        if (message.contains("cwd") && message["cwd"].is_string()) cwd = message["cwd"];
+      }
+      if (handler_) handler_(std::move(args), std::move(cwd));
+    });
+  }
+}
+
+}  // namespace arv::platform::qt

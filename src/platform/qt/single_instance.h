@@ -1,0 +1,42 @@
+// One running instance per user and data folder: a lock file decides who runs, and a local
+// socket (reachable by this user only) carries a later launch's arguments to the running one.
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+namespace arv::platform::qt {
+
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  // `key` names the lock and the socket (derived from the identifier, the user and the data
+  // folder).
+  SingleInstance(const QString& key, Handler on_second_instance);
+
+  // True: this process is the running instance and listens for later launches. False: another
+  // instance runs and has been handed `args` and the working folder. An error when neither works.
+  Result<bool> claim(const std::vector<std::string>& args);
+
+  static QString key_for(const std::string& identifier, const std::string& data_dir);
+
+ private:
+  void on_connection();
+
+  QString name_;
+  std::unique_ptr<QLockFile> lock_;
+  QLocalServer server_;
+  Handler handler_;
+};
+
+}  // namespace arv::platform::qt

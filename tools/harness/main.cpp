@@ -1,0 +1,117 @@
+// arvelune-harness: the real core and command dispatcher behind a loopback HTTP interface, for
+// tests and automation (see tests/e2e/README.md).
+//
+//   arvelune-harness --data DIR --api URL [--port N]
+//
+// First line on standard output: "listening http://127.0.0.1:PORT token=TOKEN".
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+#include "app/bridge.h"
+#include "app/dispatch.h"
+#include "app/setup.h"
+#include "auth/base_url_override.h"
+#include "config/app_config.h"
+#include "harness_shell.h"
+#include "runtime/runtime.h"
+#include "server.h"
+#include "support/encoding.h"
+#include "support/random.h"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "arvelune-harness: %s\nusage: arvelune-harness --data DIR --api URL [--port N]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data, api;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    const std::string value = argv[++i];
+    if (arg == "--data") {
+      data = value;
+    } else if (arg == "--api") {
+      api = value;
+    } else if (arg == "--port") {
+      try {
+        port = std::stoi(value);
+      } catch (...) {
+        port = -1;
+      }
+      if (port < 0 || port > 65535) return usage("--port needs a number from 0 to 65535");
+    } else {
+      return usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (data.empty() || api.empty()) return usage("--data and --api are required");
+  if (!data.starts_with("/")) data = (std::filesystem::current_path() / data).string();
+
+  // Termination signals end the main loop normally; block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The service base address of this process, set once before any command runs.
+  if (auto set = arv::auth::override_api_base_url(api); !set) return usage(set.error().c_str());
+
+  auto config = arv::config::build_app_config(arv::config::embedded_assets());
+  if (!config) return usage(config.error().c_str());
+  auto token_bytes = arv::random_bytes(16);
+  if (!token_bytes) return usage(token_bytes.error().c_str());
+  const std::string token = arv::hex_lower(*token_bytes);
+
+  arv::harness::HarnessShell shell(data);
+  int code = 0;
+  {
+    arv::runtime::Runtime runtime;
+    arv::app::AppHandle handle{shell, runtime};
+    arv::app::Bridge bridge(
+        shell, [&handle](const std::string& cmd, nlohmann::json args, arv::app::Reply reply) {
+          return arv::app::invoke_handler(handle, cmd, std::move(args), std::move(reply));
+        });
+    arv::harness::Server server(shell, bridge, token, config->content_security_policy);
+    auto bound = server.bind(port);
+    if (!bound) {
+      std::fprintf(stderr, "arvelune-harness: %s\n", bound.error().c_str());
+      return 1;
+    }
+    // The start-up hook runs first on the main loop; calls queue behind it.
+    shell.post_to_main([&] {
+      if (auto r = arv::app::setup_app(handle); !r) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                     r.error().c_str());
+        shell.exit(101);
+      }
+    });
+    std::thread http([&server] { server.listen(); });
+    std::thread waiter([&shell, signals] {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      shell.exit(0);
+    });
+    std::printf("listening http://127.0.0.1:%d token=%s\n", *bound, token.c_str());
+    std::fflush(stdout);
+
+    code = shell.run_main_loop();
+    server.stop();
+    http.join();
+    pthread_kill(waiter.native_handle(), SIGTERM);  // wakes sigwait if no signal came
+    waiter.join();
+  }
+  return code;
+}
