@@ -55,7 +55,7 @@ json FakeBatch::make_summary(std::string id, std::string status, std::string cre
   auto optional = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   return json{{"id", std::move(id)},
               {"status", std::move(status)},
-              {"createdAt", std::move(created_at)},
+              {"createdAt", created_at},
               {"packagedAt", created_at},
               {"submittedAt", nullptr},
               {"orderCount", 1},

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include "demo_batches.h"
 #include "support/fake_service.h"
 
 namespace {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   try {
     arv::test::FakeService service({.port = port});
     install_demo_routes(service);
+    auto batches = arv::demo::install_demo_batches(service);
     std::printf("arvelune-demo-service listening on %s\n", service.base_url().c_str());
     std::fflush(stdout);
     int signal = 0;
