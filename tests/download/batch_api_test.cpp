@@ -166,6 +166,28 @@ TEST_F(BatchApiTest, DetailOfABatchWhoseIdNeedsEncoding) {
   EXPECT_EQ(missing.error(), "Server error: 404 Not Found");
 }
 
+TEST_F(BatchApiTest, DetailListsDigestsAsTheServiceGivesThem) {
+  using Digest = arv::test::FakeBatchFile::Digest;
+  FakeBatch b;
+  b.summary = FakeBatch::make_summary("B-1");
+  b.download_urls_only = true;
+  b.files = {{"a.jpg", "two", "", "PRINT", Digest::Correct},
+             {"b.jpg", "two", "", "PRINT", Digest::UpperCase},
+             {"c.jpg", "two", "", "PRINT", Digest::Wrong},
+             {"d.jpg", "two", "", "PRINT", Digest::Absent}};
+  batches.add(std::move(b));
+  auto d = detail("B-1");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_TRUE(d->files.empty());
+  EXPECT_EQ(d->download_urls.size(), 4u);
+  const std::string digest = "3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3";
+  EXPECT_EQ(d->checksums.at("a.jpg"), digest);
+  EXPECT_EQ(d->checksums.at("b.jpg"),
+            "3FC4CCFE745870E2C0D99F71F30FF0656C8DEDD41CC1D7D3D376B0DBE685E2F3");
+  EXPECT_NE(d->checksums.at("c.jpg"), digest);
+  EXPECT_FALSE(d->checksums.contains("d.jpg"));
+}
+
 TEST_F(BatchApiTest, ServerErrorsAnswerTheStatusLineAndIgnoreTheBody) {
   const std::vector<std::pair<int, std::string>> cases = {
       {500, "Server error: 500 Internal Server Error"},
