@@ -1,10 +1,7 @@
 #include "commands/download.h"
 
 #include "app_update/gate.h"
-#include "auth/auth_error.h"
-#include "auth/session.h"
-#include "auth/token.h"
-#include "commands/auth.h"
+#include "commands/batch.h"
 #include "download/registries.h"
 
 namespace arv::commands {
@@ -26,12 +23,7 @@ boost::asio::awaitable<Status> guarded_run(app::AppHandle app, std::string batch
 
 download::DownloadEnvironment download_environment() {
   download::DownloadEnvironment env;
-  env.service.base_url = auth::api_base_url();
-  env.service.access_token = []() -> boost::asio::awaitable<Result<std::string>> {
-    auto token = co_await auth::ensure_valid_access_token(auth_context());
-    if (!token) co_return fail(auth::auth_error_code(std::move(token.error())));
-    co_return std::move(*token);
-  };
+  env.service = batch_service();
   return env;
 }
 
