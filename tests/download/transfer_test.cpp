@@ -122,10 +122,13 @@ TEST_F(TransferTest, DigestsAreComparedWithoutRegardToCaseAndMissingOnesAreNotCh
       {"upper.jpg", "upper", upper},
       {"unlisted.jpg", "no digest listed", std::nullopt},
       {"empty.jpg", "", sha256_hex("")},
+      // Large enough to start writing to disk before its body has ended.
+      {"large.tif", file_bytes(9 * 1024 * 1024 + 17, 4), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.digest) run->checksums[c.name] = *c.digest;
+    if (c.name == "large.tif") run->checksums[c.name] = sha256_hex(c.bytes);
     const fs::path destination = run->batch_folder / c.name;
     transfer(served(c.name, c.bytes, destination));
     ASSERT_TRUE(fs::exists(destination));
