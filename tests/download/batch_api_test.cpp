@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "download_test_util.h"
 #include "support/fake_batches.h"
 #include "support/fake_service.h"
+#include "support/run_coroutine.h"
 
 namespace arv::download {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using arv::test::FakeBatch;
 using arv::test::FakeBatches;
 using arv::test::Fault;
-using test::run_on;
+using arv::test::run_on;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
