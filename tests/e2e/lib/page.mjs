@@ -45,6 +45,22 @@ export async function railLabels(page) {
   return rail.getByRole('link').evaluateAll((links) => links.map((a) => a.getAttribute('aria-label')));
 }
 
+/** Waits until the rail is visible with exactly `labels`; fails showing the labels it has. */
+export async function expectRail(page, labels) {
+  await page.locator('nav').waitFor({ state: 'visible' });
+  try {
+    await page.waitForFunction(
+      (want) =>
+        JSON.stringify([...document.querySelectorAll('nav a')].map((a) => a.getAttribute('aria-label'))) ===
+        JSON.stringify(want),
+      labels,
+    );
+  } catch {
+    // Fall through to the comparison, which names the difference.
+  }
+  assert.deepEqual(await railLabels(page), labels, 'the rail');
+}
+
 /** The authorize address that `start_login` handed to the default handler. */
 export async function authorizeAddress(stack, before = 0) {
   return waitFor('start_login to open the authorize page', async () => {

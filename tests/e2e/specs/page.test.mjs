@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startStack, violations } from '../lib/stack.mjs';
-import { TEXTS, expectClean, openPage, storeLanguage } from '../lib/page.mjs';
+import { TEXTS, expectClean, expectRail, openPage, signInByHttp, storeLanguage } from '../lib/page.mjs';
 
 let stack;
 before(async () => {
@@ -12,7 +12,25 @@ after(async () => {
   await stack?.stop();
 });
 
-test('the page loads under its policy with no console error, and the stored language sets its texts', async () => {
+test('the policy is enforced: an inline script is refused and reported', async () => {
+  // Shows that the checks above can see a violation at all.
+  const { page } = stack;
+  await openPage(stack);
+  await page.getByRole('heading', { name: TEXTS.fr.loginTitle }).waitFor();
+  const ran = await page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(script); // an admitted inline script would run right here
+    return window.__inlineRan === true;
+  });
+  assert.equal(ran, false, 'the inline script did not run');
+  await page.waitForFunction(() => window.__e2eViolations.length > 0);
+  const seen = await violations(page);
+  assert.equal(seen.length, 1, `one violation: ${JSON.stringify(seen)}`);
+  assert.match(seen[0], /^script-src/);
+});
+
+test('the page loads under its policy with no console error; the stored language sets the texts of the sign-in screen and the rail', async () => {
   const { page } = stack;
   const response = await openPage(stack);
 
@@ -39,27 +57,12 @@ test('the page loads under its policy with no console error, and the stored lang
   assert.equal(await page.getByText(TEXTS.fr.loginTitle).count(), 0);
   await expectClean(stack);
 
-  // And back.
+  // Signed in, the frame's rail is in the stored language too, and follows a change of it.
+  await signInByHttp(stack);
+  await page.reload({ waitUntil: 'load' });
+  await expectRail(page, TEXTS.en.nav);
   await storeLanguage(stack, 'fr');
   await page.reload({ waitUntil: 'load' });
-  await page.getByRole('heading', { name: TEXTS.fr.loginTitle }).waitFor();
+  await expectRail(page, TEXTS.fr.nav);
   await expectClean(stack);
-});
-
-test('the policy is enforced: an inline script is refused and reported', async () => {
-  // Shows that the checks above can see a violation at all.
-  const { page } = stack;
-  await openPage(stack);
-  await page.getByRole('heading', { name: TEXTS.fr.loginTitle }).waitFor();
-  const ran = await page.evaluate(() => {
-    const script = document.createElement('script');
-    script.textContent = 'window.__inlineRan = true;';
-    document.head.appendChild(script); // an admitted inline script would run right here
-    return window.__inlineRan === true;
-  });
-  assert.equal(ran, false, 'the inline script did not run');
-  await page.waitForFunction(() => window.__e2eViolations.length > 0);
-  const seen = await violations(page);
-  assert.equal(seen.length, 1, `one violation: ${JSON.stringify(seen)}`);
-  assert.match(seen[0], /^script-src/);
 });

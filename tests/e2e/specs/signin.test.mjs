@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startStack } from '../lib/stack.mjs';
-import { TEXTS, authorizeAddress, expectClean, openPage, railLabels } from '../lib/page.mjs';
+import { TEXTS, authorizeAddress, expectClean, openPage, expectRail } from '../lib/page.mjs';
 
 let stack;
 before(async () => {
@@ -80,7 +80,7 @@ test('a callback with a foreign state is refused on the page, and the retry sign
   await tab.close();
 
   // Back in the page: signed in, the frame with its rail.
-  assert.deepEqual(await railLabels(page), TEXTS.fr.nav);
+  await expectRail(page, TEXTS.fr.nav);
   const state = await harness.invoke('get_auth_state');
   assert.equal(state.isAuthenticated, true);
   assert.ok(state.userId, 'the user comes from the access token');
@@ -89,7 +89,7 @@ test('a callback with a foreign state is refused on the page, and the retry sign
 
   // The sign-in was stored: a new start of the page opens on the frame.
   await page.reload({ waitUntil: 'load' });
-  assert.deepEqual(await railLabels(page), TEXTS.fr.nav);
+  await expectRail(page, TEXTS.fr.nav);
   assert.equal(await page.getByRole('button', { name: TEXTS.fr.loginButton }).count(), 0);
   await expectClean(stack);
 });

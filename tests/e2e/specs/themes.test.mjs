@@ -4,7 +4,7 @@ import { mkdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { BUILD_DIR, VIEWPORT, startStack } from '../lib/stack.mjs';
-import { TEXTS, expectClean, railLabels, signInByHttp } from '../lib/page.mjs';
+import { TEXTS, expectClean, expectRail, signInByHttp } from '../lib/page.mjs';
 import { readPng } from '../lib/png.mjs';
 
 export const SCREENSHOTS = path.join(BUILD_DIR, 'e2e-screenshots');
@@ -30,7 +30,7 @@ test('the frame in the light and the dark theme: screenshots of the viewport, ea
   await signInByHttp(stack);
   // The settings screen needs nothing from the service, so both pictures show the same content.
   await page.goto(`${stack.harness.pageUrl}#/settings`, { waitUntil: 'load' });
-  assert.deepEqual(await railLabels(page), TEXTS.fr.nav);
+  await expectRail(page, TEXTS.fr.nav);
   await page.getByRole('heading', { name: TEXTS.fr.settings }).waitFor();
   await mkdir(SCREENSHOTS, { recursive: true });
 
