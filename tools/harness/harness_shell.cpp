@@ -207,8 +207,9 @@ Status HarnessShell::open_with_default_handler(const std::string& target) {
 void HarnessShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   // One line of data: the dump has no newline.
   std::string text =
-      "event: " + event + "\ndata: " +
-      payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n\n";
+      "event: " + event +
+      "\ndata: " + payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+      "\n\n";
   std::lock_guard lock(record_mutex_);
   for (auto& s : subscribers_) s->push(text);
 }

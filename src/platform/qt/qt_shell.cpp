@@ -175,7 +175,6 @@ void QtShell::page_call(json id, std::string cmd, json args) {
   if (!hooks_.page_call) return;
   config::CallOrigin origin{config_.window.label, page_ && is_app_url(page_->url())};
   QPointer<PageChannel> channel = channel_;
-  auto queue = main_queue_;
   hooks_.page_call(*this, origin, cmd, std::move(args),
                    [this, channel, id = std::move(id)](Result<nlohmann::ordered_json> r) {
                      post_to_main([channel, id, r = std::move(r)] {
