@@ -61,12 +61,19 @@ export async function expectRail(page, labels) {
   assert.deepEqual(await railLabels(page), labels, 'the rail');
 }
 
-/** The authorize address that `start_login` handed to the default handler. */
-export async function authorizeAddress(stack, before = 0) {
+/**
+ * The authorize address that `start_login` handed to the default handler after the first `before`
+ * addresses; fails as soon as `login` (the pending call, when given) fails.
+ */
+export async function authorizeAddress(stack, before = 0, login = null) {
+  let failure = null;
+  login?.catch((error) => {
+    failure = error;
+  });
   return waitFor('start_login to open the authorize page', async () => {
+    if (failure) throw new Error(`start_login failed: ${failure.message}`);
     const opened = await stack.harness.opened();
-    const found = opened.slice(before).find((a) => a.includes('/api/desktop/auth/authorize?'));
-    return found;
+    return opened.slice(before).find((a) => a.includes('/api/desktop/auth/authorize?'));
   });
 }
 
@@ -77,8 +84,7 @@ export async function authorizeAddress(stack, before = 0) {
 export async function signInByHttp(stack) {
   const before = (await stack.harness.opened()).length;
   const login = stack.harness.invoke('start_login');
-  login.catch(() => {});
-  const address = await authorizeAddress(stack, before);
+  const address = await authorizeAddress(stack, before, login);
   const response = await fetch(address, { redirect: 'follow', signal: AbortSignal.timeout(60_000) });
   assert.equal(response.status, 200, 'the callback page answered');
   const state = await login;

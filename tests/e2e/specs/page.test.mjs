@@ -28,6 +28,10 @@ test('the policy is enforced: an inline script is refused and reported', async (
   const seen = await violations(page);
   assert.equal(seen.length, 1, `one violation: ${JSON.stringify(seen)}`);
   assert.match(seen[0], /^script-src/);
+  // The console reports it as an error too, which the other checks would catch.
+  const reported = stack.problems.filter((p) => p.includes('Content Security Policy'));
+  assert.equal(reported.length, 1, JSON.stringify(stack.problems));
+  stack.problems.splice(stack.problems.indexOf(reported[0]), 1);
 });
 
 test('the page loads under its policy with no console error; the stored language sets the texts of the sign-in screen and the rail', async () => {
