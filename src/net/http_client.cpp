@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/engine.h"
@@ -90,6 +91,14 @@ Result<void, HttpError> outcome(const detail::Transfer& t) {
 // Hands the transfer to an engine and suspends until it completes; resumes on the awaiting
 // coroutine's executor.
 asio::awaitable<void> run_transfer(std::shared_ptr<detail::Transfer> transfer) {
+  // A cancellation that came before this request (seen here when the caller turned off asio's
+  // throw-if-cancelled) would never reach the transfer's hook: abort without any I/O.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    transfer->cancelled.store(true);
+    transfer->code = CURLE_ABORTED_BY_CALLBACK;
+    co_return;
+  }
   detail::Engine& engine = detail::pick_engine();
   auto initiate = [&engine](auto handler, std::shared_ptr<detail::Transfer> t) {
     auto executor = asio::get_associated_executor(handler);

@@ -7,6 +7,14 @@
 // - Connections are kept alive and reused by later requests (of any client) to the same origin.
 // - Cancelling the awaiting coroutine (its cancellation slot) aborts the transfer at once and
 //   frees its connection; the result is then an error of kind `Aborted`.
+// - Every request carries an empty `Expect:` header (no waiting for "100 Continue"), and uses
+//   HTTP/1.1, so parallel transfers run on separate connections.
+//
+// The engines: four threads per process, each driving one libcurl multi handle with its own
+// connection pool, started on first use. A request goes to the least busy engine (the first on a
+// tie), so sequential requests find their kept-alive connection and parallel ones spread over
+// the threads. Body callbacks (hashing, writing) run there, never on the runtime's thread. At
+// process exit, transfers still running are dropped without completing.
 #pragma once
 
 #include <atomic>
@@ -67,7 +75,15 @@ struct FileBody {
   static Result<FileBody> open(const std::filesystem::path& path);
 };
 
+// Not an aggregate on purpose: g++ 12 destroys a braced aggregate temporary with string members
+// twice when it sits inside a co_await expression (`co_await f(Agg{...})`). Constructors keep
+// `co_await client.send(Request(url))` safe. The same holds for any aggregate of ours: build it
+// in a named variable before co_await.
 struct Request {
+  Request() = default;
+  explicit Request(std::string url) : url(std::move(url)) {}
+  Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+
   std::string method = "GET";
   std::string url;
   Headers headers;
@@ -101,14 +117,22 @@ struct Response : ResponseHead {
 // coroutine's executor: keep them short and do not touch state that the coroutine's thread
 // changes meanwhile. They are never called after the awaitable has completed.
 struct BodyConsumer {
+  using HeadFn = std::function<bool(const ResponseHead&)>;
+  using DataFn = std::function<bool(std::span<const char>)>;
+
+  BodyConsumer() = default;  // not an aggregate: see Request
+  explicit BodyConsumer(DataFn on_data, HeadFn on_head = {})
+      : on_head(std::move(on_head)), on_data(std::move(on_data)) {}
+
   // Called once with the final response's status and headers, before any body byte. Return
   // false to skip the body: the transfer ends and `stream` answers the head as a success.
-  std::function<bool(const ResponseHead&)> on_head;
+  HeadFn on_head;
   // Called for each chunk of the body in order. Return false to abort the transfer: `stream`
   // then answers an error of kind `Aborted`.
-  std::function<bool(std::span<const char>)> on_data;
+  DataFn on_data;
 };
 
+// An aggregate for designated initialisers: build it outside co_await expressions (see Request).
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default (300 s)
   std::chrono::milliseconds timeout{0};          // whole request, body included; 0: none

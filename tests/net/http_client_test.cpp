@@ -29,7 +29,7 @@ TEST(HttpClient, ReturnsStatusHeadersAndBody) {
     return reply;
   });
   HttpClient client;
-  auto r = send(client, Request{.url = fake.url("/api/items/42?q=a%20b")});
+  auto r = send(client, Request(fake.url("/api/items/42?q=a%20b")));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, R"({"id":"42"})");
@@ -56,17 +56,17 @@ TEST(HttpClient, ErrorStatusesAndRedirectsAreHandedBackUnfollowed) {
   fake.route("GET", "/broken", [](const FakeRequest&) { return FakeReply::text("oops", 500); });
   HttpClient client;
 
-  auto moved = send(client, Request{.url = fake.url("/moved")});
+  auto moved = send(client, Request(fake.url("/moved")));
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->status, 302);
   EXPECT_TRUE(fake.requests_to("/target").empty());
 
-  auto broken = send(client, Request{.url = fake.url("/broken")});
+  auto broken = send(client, Request(fake.url("/broken")));
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 500);
   EXPECT_EQ(broken->body, "oops");
 
-  auto missing = send(client, Request{.url = fake.url("/nothing-here")});
+  auto missing = send(client, Request(fake.url("/nothing-here")));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 }
@@ -75,9 +75,8 @@ TEST(HttpClient, SendsUserAgentOnlyWhenConfigured) {
   FakeService fake;
   fake.route("GET", "/ua", [](const FakeRequest&) { return FakeReply::text("ok"); });
 
-  ASSERT_TRUE(send(HttpClient(), Request{.url = fake.url("/ua")}));
-  ASSERT_TRUE(
-      send(HttpClient({.user_agent = "Arvelune-Windows/0.7.1"}), Request{.url = fake.url("/ua")}));
+  ASSERT_TRUE(send(HttpClient(), Request(fake.url("/ua"))));
+  ASSERT_TRUE(send(HttpClient({.user_agent = "Arvelune-Windows/0.7.1"}), Request(fake.url("/ua"))));
 
   auto seen = fake.requests_to("/ua");
   ASSERT_EQ(seen.size(), 2u);
@@ -93,20 +92,21 @@ TEST(HttpClient, SendsBodiesWithTheirContentTypes) {
   fake.route("DELETE", "/thing", [](const FakeRequest&) { return FakeReply::text("ok"); });
   HttpClient client;
 
-  Request form{.method = "POST", .url = fake.url("/form")};
+  Request form("POST", fake.url("/form"));
   form.header("Authorization", "Bearer t0k")
       .form_body(
           {{"intent", "get-credentials"}, {"files", R"([{"name":"a b.jpg"}])"}, {"empty", ""}});
   ASSERT_TRUE(send(client, std::move(form)));
 
-  Request json{.method = "PATCH", .url = fake.url("/json")};
+  Request json("PATCH", fake.url("/json"));
   json.json_body(R"({"status":"DOWNLOADED"})");
   ASSERT_TRUE(send(client, std::move(json)));
 
-  Request raw{.method = "POST", .url = fake.url("/raw"), .body = std::string("\x00\x01zz", 4)};
+  Request raw("POST", fake.url("/raw"));
+  raw.body = std::string("\x00\x01zz", 4);
   ASSERT_TRUE(send(client, std::move(raw)));
 
-  ASSERT_TRUE(send(client, Request{.method = "DELETE", .url = fake.url("/thing")}));
+  ASSERT_TRUE(send(client, Request("DELETE", fake.url("/thing"))));
 
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -179,12 +179,12 @@ TEST(HttpClient, RefusesAddressesOtherThanHttpsOrLoopbackHttp) {
 TEST(HttpClient, SendRefusesPlainHttpToOtherHosts) {
   HttpClient client;
   for (std::string url : {"http://app.arvelune.example/api/x", "http://192.168.1.10:8787/"}) {
-    auto r = send(client, Request{.url = url});
+    auto r = send(client, Request(url));
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind, HttpErrorKind::Other);
     EXPECT_THAT(r.error().message, HasSubstr("Refusing unencrypted address")) << url;
   }
-  auto streamed = run_coro(client.stream(Request{.url = "http://example.com/"}, {}));
+  auto streamed = run_coro(client.stream(Request("http://example.com/"), {}));
   ASSERT_FALSE(streamed);
   EXPECT_THAT(streamed.error().message, HasSubstr("Refusing unencrypted address"));
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
@@ -90,8 +91,8 @@ TEST(HttpFailure, ConnectTimeoutAndRefusalAreConnectErrors) {
   UnansweringListener silent;
   ASSERT_TRUE(silent.full());
   HttpClient client({.connect_timeout = 300ms});
-  auto timed_out = run_coro(
-      client.send(Request{.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"}));
+  auto timed_out =
+      run_coro(client.send(Request("http://127.0.0.1:" + std::to_string(silent.port()) + "/x")));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, HttpErrorKind::Connect) << timed_out.error().message;
   EXPECT_THAT(timed_out.error().message, testing::ContainsRegex("[Tt]ime"));
@@ -99,12 +100,12 @@ TEST(HttpFailure, ConnectTimeoutAndRefusalAreConnectErrors) {
   // A total time-out that fires while still connecting also counts as a failure to connect.
   HttpClient total_only({.timeout = 300ms});
   auto total = run_coro(
-      total_only.send(Request{.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"}));
+      total_only.send(Request("http://127.0.0.1:" + std::to_string(silent.port()) + "/x")));
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().kind, HttpErrorKind::Connect) << total.error().message;
 
-  auto refused = run_coro(
-      client.send(Request{.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"}));
+  auto refused =
+      run_coro(client.send(Request("http://127.0.0.1:" + std::to_string(closed_port()) + "/x")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect) << refused.error().message;
 }
@@ -119,18 +120,18 @@ TEST(HttpFailure, TotalTimeoutAndStallLimitAreTimeouts) {
   fake.add_fault("GET", "/stalls", {.stall_after = 0});
 
   HttpClient with_timeout({.timeout = 300ms});
-  auto late = run_coro(with_timeout.send(Request{.url = fake.url("/slow")}));
+  auto late = run_coro(with_timeout.send(Request(fake.url("/slow"))));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, HttpErrorKind::Timeout) << late.error().message;
   EXPECT_THAT(late.error().message, HasSubstr("timed out"));
 
   // The total time-out covers the body too.
-  auto stalled_total = run_coro(with_timeout.send(Request{.url = fake.url("/stalls")}));
+  auto stalled_total = run_coro(with_timeout.send(Request(fake.url("/stalls"))));
   ASSERT_FALSE(stalled_total);
   EXPECT_EQ(stalled_total.error().kind, HttpErrorKind::Timeout);
 
   HttpClient with_stall_limit({.low_speed_bytes = 1, .low_speed_time = 1s});
-  auto stalled = run_coro(with_stall_limit.send(Request{.url = fake.url("/stalls")}));
+  auto stalled = run_coro(with_stall_limit.send(Request(fake.url("/stalls"))));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout);
   EXPECT_THAT(stalled.error().message, HasSubstr("too slow"));
@@ -142,15 +143,15 @@ TEST(HttpFailure, TlsIsVerifiedAgainstTheTrustedAuthorities) {
   ASSERT_THAT(fake.base_url(), testing::StartsWith("https://"));
 
   HttpClient trusting({.ca_file = fake.ca_file()});
-  auto ok = run_coro(trusting.send(Request{.url = fake.url("/hello")}));
+  auto ok = run_coro(trusting.send(Request(fake.url("/hello"))));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hi");
   auto by_name = run_coro(
-      trusting.send(Request{.url = "https://localhost:" + std::to_string(fake.port()) + "/hello"}));
+      trusting.send(Request("https://localhost:" + std::to_string(fake.port()) + "/hello")));
   ASSERT_TRUE(by_name) << by_name.error().message;
 
   HttpClient system_only;
-  auto refused = run_coro(system_only.send(Request{.url = fake.url("/hello")}));
+  auto refused = run_coro(system_only.send(Request(fake.url("/hello"))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Tls) << refused.error().message;
   EXPECT_THAT(refused.error().message, HasSubstr("certificate"));
@@ -168,7 +169,7 @@ TEST_P(KeepAlive, SequentialRequestsReuseOneConnection) {
 
   long opened = 0;
   for (int i = 0; i < 6; ++i) {
-    auto r = run_coro(client.send(Request{.url = fake.url("/n/" + std::to_string(i))}));
+    auto r = run_coro(client.send(Request(fake.url("/n/" + std::to_string(i)))));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->body, "/n/" + std::to_string(i));
     opened += r->new_connections;
@@ -177,8 +178,8 @@ TEST_P(KeepAlive, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(fake.connection_count(), 1u);
 
   // A connection broken by a cut body is not reused.
-  ASSERT_FALSE(run_coro(client.send(Request{.url = fake.url("/cut")})));
-  auto after = run_coro(client.send(Request{.url = fake.url("/cut")}));
+  ASSERT_FALSE(run_coro(client.send(Request(fake.url("/cut")))));
+  auto after = run_coro(client.send(Request(fake.url("/cut"))));
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->new_connections, 1);
 }
@@ -197,16 +198,16 @@ TEST(HttpFailure, CancelMidBodyAbortsAndClosesTheConnection) {
   asio::cancellation_signal cancel;
   std::uint64_t received = 0;
   bool cancel_posted = false;
-  BodyConsumer consumer{.on_data = [&](std::span<const char> chunk) {
+  BodyConsumer consumer([&](std::span<const char> chunk) {
     received += chunk.size();
     if (received >= 1 * kMiB && !cancel_posted) {
       cancel_posted = true;
       asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
     }
     return true;
-  }};
+  });
   std::optional<Result<ResponseHead, HttpError>> result;
-  asio::co_spawn(io, client.stream(Request{.url = fake.url("/big")}, consumer),
+  asio::co_spawn(io, client.stream(Request(fake.url("/big")), consumer),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
                    if (!e) result = std::move(r);
                  }));
@@ -219,7 +220,7 @@ TEST(HttpFailure, CancelMidBodyAbortsAndClosesTheConnection) {
   // The server sees its client leave: the connection was closed, not parked.
   EXPECT_TRUE(fake.wait_for_peer_closes(1, 10s));
 
-  auto next = run_coro(client.send(Request{.url = fake.url("/big")}));
+  auto next = run_coro(client.send(Request(fake.url("/big"))));
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->body, *blob);
 }
@@ -237,7 +238,7 @@ TEST(HttpFailure, CancelWhileWaitingForTheHeadAborts) {
       asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   });
   std::optional<Result<Response, HttpError>> result;
-  asio::co_spawn(io, client.send(Request{.url = fake.url("/slow")}),
+  asio::co_spawn(io, client.send(Request(fake.url("/slow"))),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
                    if (!e) result = std::move(r);
                  }));
@@ -248,6 +249,34 @@ TEST(HttpFailure, CancelWhileWaitingForTheHeadAborts) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(result->error().message, "request cancelled");
+}
+
+TEST(HttpFailure, CoroutineCancelledBeforehandGetsAnAbortedRequestWithoutIo) {
+  FakeService fake;
+  fake.route("GET", "/x", [](const FakeRequest&) { return FakeReply::text("x"); });
+  HttpClient client;
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  auto task = [&]() -> asio::awaitable<Result<Response, HttpError>> {
+    // By default asio throws at the next co_await of a cancelled coroutine; without that, the
+    // request must still not run.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    cancel.emit(asio::cancellation_type::terminal);  // reaches this coroutine at once
+    auto r = co_await client.send(Request(fake.url("/x")));
+    co_return r;
+  };
+  std::optional<Result<Response, HttpError>> result;
+  asio::co_spawn(io, task(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
+                   if (!e) result = std::move(r);
+                 }));
+  io.run();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, HttpErrorKind::Aborted);
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

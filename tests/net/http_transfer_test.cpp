@@ -8,8 +8,8 @@
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
-#include "support/sha256.h"
 #include "support/fake_service.h"
+#include "support/sha256.h"
 #include "support/temp_dir.h"
 
 namespace arv::net {
@@ -38,22 +38,19 @@ TEST_P(LargeDownload, StreamsFiftyMebibytesWithMatchingDigest) {
   size_t chunks = 0;
   int head_status = 0;
   bool data_before_head = false;
-  BodyConsumer consumer{
-      .on_head =
-          [&](const ResponseHead& head) {
-            head_status = head.status;
-            return true;
-          },
-      .on_data =
-          [&](std::span<const char> chunk) {
-            if (head_status == 0) data_before_head = true;
-            hash.update(chunk.data(), chunk.size());
-            received += chunk.size();
-            ++chunks;
-            return true;
-          },
-  };
-  auto r = run_coro(client.stream(Request{.url = fake.url("/files/big.bin")}, consumer));
+  BodyConsumer consumer(
+      [&](std::span<const char> chunk) {
+        if (head_status == 0) data_before_head = true;
+        hash.update(chunk.data(), chunk.size());
+        received += chunk.size();
+        ++chunks;
+        return true;
+      },
+      [&](const ResponseHead& head) {
+        head_status = head.status;
+        return true;
+      });
+  auto r = run_coro(client.stream(Request(fake.url("/files/big.bin")), consumer));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Length"), std::to_string(blob->size()));
@@ -83,7 +80,7 @@ TEST(HttpTransfer, PutStreamsAFileUnderItsContentLength) {
   EXPECT_EQ(file->size, data->size());
   file->sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto sent = file->sent;
-  Request request{.method = "PUT", .url = fake.url("/store/photo.jpg?X-Sig=abc")};
+  Request request("PUT", fake.url("/store/photo.jpg?X-Sig=abc"));
   request.file_body(std::move(*file), "image/jpeg");
   auto r = run_coro(client.send(std::move(request)));
   ASSERT_TRUE(r) << r.error().message;
@@ -116,7 +113,7 @@ TEST(HttpTransfer, FileBodySendsExactlyItsSizeAndFailsWhenTheFileIsShorter) {
     auto file = FileBody::open(path);
     ASSERT_TRUE(file);
     file->size = 4000;
-    Request request{.method = "PUT", .url = fake.url("/put")};
+    Request request("PUT", fake.url("/put"));
     request.file_body(std::move(*file));
     auto r = run_coro(client.send(std::move(request)));
     ASSERT_TRUE(r) << r.error().message;
@@ -132,7 +129,7 @@ TEST(HttpTransfer, FileBodySendsExactlyItsSizeAndFailsWhenTheFileIsShorter) {
     file->size = content.size() + 5000;
     file->sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto sent = file->sent;
-    Request request{.method = "PUT", .url = fake.url("/put")};
+    Request request("PUT", fake.url("/put"));
     request.file_body(std::move(*file));
     auto r = run_coro(client.send(std::move(request)));
     ASSERT_FALSE(r);
@@ -165,23 +162,23 @@ TEST(HttpTransfer, BodyCutShortIsAnError) {
     fake.clear_faults();
     fake.add_fault("GET", "/blob", c.fault);
     std::uint64_t received = 0;
-    BodyConsumer consumer{.on_data = [&](std::span<const char> chunk) {
+    BodyConsumer consumer([&](std::span<const char> chunk) {
       received += chunk.size();
       return true;
-    }};
-    auto streamed = run_coro(client.stream(Request{.url = fake.url("/blob")}, consumer));
+    });
+    auto streamed = run_coro(client.stream(Request(fake.url("/blob")), consumer));
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().kind, HttpErrorKind::Other);
     EXPECT_THAT(streamed.error().message, HasSubstr(c.message_part));
     EXPECT_LE(received, c.bytes_before);
 
-    auto whole = run_coro(client.send(Request{.url = fake.url("/blob")}));
+    auto whole = run_coro(client.send(Request(fake.url("/blob"))));
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().kind, HttpErrorKind::Other);
   }
   // Without the fault the same client (and engine) fetches the body whole.
   fake.clear_faults();
-  auto ok = run_coro(client.send(Request{.url = fake.url("/blob")}));
+  auto ok = run_coro(client.send(Request(fake.url("/blob"))));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, *blob);
 }
@@ -193,23 +190,23 @@ TEST(HttpTransfer, ConsumerCanSkipTheBodyOrStopIt) {
   HttpClient client;
 
   bool data_seen = false;
-  BodyConsumer skip{.on_head = [](const ResponseHead& head) { return head.status == 200; },
-                    .on_data =
-                        [&](std::span<const char>) {
-                          data_seen = true;
-                          return true;
-                        }};
-  auto skipped = run_coro(client.stream(Request{.url = fake.url("/gone")}, skip));
+  BodyConsumer skip(
+      [&](std::span<const char>) {
+        data_seen = true;
+        return true;
+      },
+      [](const ResponseHead& head) { return head.status == 200; });
+  auto skipped = run_coro(client.stream(Request(fake.url("/gone")), skip));
   ASSERT_TRUE(skipped) << skipped.error().message;
   EXPECT_EQ(skipped->status, 404);
   EXPECT_FALSE(data_seen);
 
   size_t calls = 0;
-  BodyConsumer stop{.on_data = [&](std::span<const char>) {
+  BodyConsumer stop([&](std::span<const char>) {
     ++calls;
     return false;
-  }};
-  auto stopped = run_coro(client.stream(Request{.url = fake.url("/blob")}, stop));
+  });
+  auto stopped = run_coro(client.stream(Request(fake.url("/blob")), stop));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(calls, 1u);

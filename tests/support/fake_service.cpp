@@ -1,6 +1,7 @@
 #include "support/fake_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -195,6 +196,7 @@ struct FakeService::Impl {
   std::filesystem::path ca_file;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   int port = 0;
 
   mutable std::mutex mutex;
@@ -406,7 +408,14 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
     s.port = s.server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
   }
   if (s.port <= 0) throw std::runtime_error("fake service: cannot listen on 127.0.0.1");
-  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
+  s.thread = std::thread([&s] {
+    s.server->listen_after_bind();
+    s.listen_ended = true;
+  });
+  // The library's stop() does nothing until its accept loop runs, so a service destroyed right
+  // away would never stop: wait for the loop.
+  while (!s.server->is_running() && !s.listen_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {
