@@ -32,6 +32,8 @@ test('the frame in the light and the dark theme: screenshots of the viewport, ea
   await page.goto(`${stack.harness.pageUrl}#/settings`, { waitUntil: 'load' });
   await expectRail(page, TEXTS.fr.nav);
   await page.getByRole('heading', { name: TEXTS.fr.settings }).waitFor();
+  // Loaded: Save is enabled once the stored settings are in the form.
+  await page.getByRole('button', { name: 'Sauvegarder' }).and(page.locator(':enabled')).waitFor();
   await mkdir(SCREENSHOTS, { recursive: true });
 
   const shots = {};
