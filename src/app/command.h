@@ -28,5 +28,7 @@ struct Command {
 
 // Settings, history and folder commands.
 std::span<const Command> core_commands();
+// start_login, get_auth_state, logout.
+std::span<const Command> auth_commands();
 
 }  // namespace arv::app

@@ -119,6 +119,23 @@ Status set_token(std::string_view key, std::span<const std::uint8_t> value) {
   });
 }
 
+Status set_tokens(std::span<const TokenRow> rows) {
+  return with_connection([&](Connection& conn) -> Status {
+    return transaction(conn, [&]() -> Status {
+      for (const auto& row : rows) {
+        auto ran = conn.execute("INSERT OR REPLACE INTO tokens (key, value) VALUES (?1, ?2)",
+                                row.key, row.value);
+        if (!ran) return fail(ran.error());
+      }
+      return ok();
+    });
+  });
+}
+
+Status set_tokens(std::initializer_list<TokenRow> rows) {
+  return set_tokens(std::span<const TokenRow>(rows.begin(), rows.size()));
+}
+
 Status clear_tokens() {
   return with_connection([](Connection& conn) -> Status {
     auto ran = conn.execute("DELETE FROM tokens");

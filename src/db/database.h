@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -59,6 +60,13 @@ auto with_connection(F&& body) -> std::invoke_result_t<F&, Connection&> {
 // Rows of `tokens`: protected token bytes by key. An absent key is "Query returned no rows".
 Result<std::vector<std::uint8_t>> get_token(std::string_view key);
 Status set_token(std::string_view key, std::span<const std::uint8_t> value);
+// Several rows written in one transaction: all of them are stored, or none.
+struct TokenRow {
+  std::string_view key;
+  std::span<const std::uint8_t> value;
+};
+Status set_tokens(std::span<const TokenRow> rows);
+Status set_tokens(std::initializer_list<TokenRow> rows);
 Status clear_tokens();
 
 namespace testing {

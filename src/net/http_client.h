@@ -65,7 +65,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // A request body streamed from an open file: exactly `size` bytes are sent from the file's
 // current position, announced as Content-Length (never chunked). A file that ends early fails
 // the request with "file shrank"; bytes beyond `size` are never read. `sent`, when given, is
-// raised by the number of bytes handed to the connection after each read.
+// raised by the number of bytes handed to the connection after each read. The file is read on
+// an engine thread while the request runs.
 struct FileBody {
   std::shared_ptr<std::FILE> file;
   std::uint64_t size = 0;
@@ -114,8 +115,8 @@ struct Response : ResponseHead {
 };
 
 // Receives a streamed response. Both functions run ON AN ENGINE THREAD, not on the awaiting
-// coroutine's executor: keep them short and do not touch state that the coroutine's thread
-// changes meanwhile. They are never called after the awaitable has completed.
+// coroutine's executor: keep them short, never throw, and do not touch state that the
+// coroutine's thread changes meanwhile. They are never called after the awaitable has completed.
 struct BodyConsumer {
   using HeadFn = std::function<bool(const ResponseHead&)>;
   using DataFn = std::function<bool(std::span<const char>)>;

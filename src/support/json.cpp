@@ -154,7 +154,8 @@ std::string format_float(double v) {
   return out;
 }
 
-// A text quoted and escaped as a debug rendering shows it.
+}  // namespace
+
 std::string quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -188,6 +189,8 @@ std::string quote(const std::string& s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 template <class Int>
 Result<Int> as_integer(const json& value, std::string_view expected) {

@@ -29,6 +29,10 @@ Result<json> parse_strict(std::string_view text);
 // "boolean `true`", "null", "sequence", "map".
 std::string describe(const json& value);
 
+// `s` in double quotes with backslash escapes, as a debug rendering shows a text (also in log
+// records): "say \"hi\"\n".
+std::string quote(const std::string& s);
+
 // "invalid type: {found}, expected {expected}".
 std::string invalid_type(const json& found, std::string_view expected);
 

@@ -382,6 +382,7 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   // Stalls and delays hold a thread each; idle kept-alive connections too.
   s.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.server->set_keep_alive_max_count(10000);
+  s.server->set_tcp_nodelay(true);  // head and body go out in separate writes
   auto dispatch = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   s.server->Get(".*", dispatch);
   s.server->Post(".*", dispatch);

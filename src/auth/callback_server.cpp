@@ -1,0 +1,215 @@
+#include "auth/callback_server.h"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/utf8.h"
+
+namespace arv::auth {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A request line longer than this is cut here: a redirect's line is far shorter, and a local peer
+// must not make the listener buffer without end.
+constexpr std::size_t kMaxRequestLine = 64 * 1024;
+// How long the rest of a served request may take to arrive before the connection is closed.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" as a space and %XX as its byte; a "%" without two hex digits stays as it is.
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      bytes += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += s[i];
+    }
+  }
+  return utf8::lossy(bytes);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_form_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::optional<CallbackPair> parse_callback_request_line(std::string_view line) {
+  // The second word is the request target.
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < line.size() && is_space(line[i])) ++i;
+  };
+  auto skip_word = [&] {
+    while (i < line.size() && !is_space(line[i])) ++i;
+  };
+  skip_space();
+  skip_word();
+  skip_space();
+  const std::size_t start = i;
+  skip_word();
+  std::string_view target = line.substr(start, i - start);
+  if (target.empty()) return std::nullopt;
+
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('?'));
+
+  auto params = parse_form_query(query);
+  auto code = params.find("code");
+  auto state = params.find("state");
+  if (code == params.end() || state == params.end()) return std::nullopt;
+  return CallbackPair{std::move(code->second), std::move(state->second)};
+}
+
+struct CallbackListener::State {
+  explicit State(asio::any_io_executor ex) : executor(ex), acceptor(ex), socket(ex) {}
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  tcp::socket socket;
+  std::uint16_t port = 0;
+  bool closed = false;
+};
+
+Result<CallbackListener> CallbackListener::bind(asio::any_io_executor executor) {
+  auto state = std::make_shared<State>(executor);
+  boost::system::error_code ec;
+  state->acceptor.open(tcp::v4(), ec);
+  if (!ec) state->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  auto endpoint = state->acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  state->port = endpoint.port();
+  return CallbackListener(std::move(state));
+}
+
+std::uint16_t CallbackListener::port() const {
+  return state_->port;
+}
+
+void CallbackListener::close() {
+  // Runs at once when called on the listener's own thread (the sign-in that owns it), so the port
+  // is closed before that call answers.
+  asio::dispatch(state_->executor, [state = state_] {
+    state->closed = true;
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    state->socket.close(ignored);
+  });
+}
+
+asio::awaitable<void> CallbackListener::serve_one(std::function<void(CallbackPair)> deliver) {
+  auto state = state_;
+  // Whatever way this ends, the port and the connection are closed with it.
+  struct Closer {
+    State& s;
+    ~Closer() {
+      boost::system::error_code ignored;
+      s.acceptor.close(ignored);
+      s.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      s.socket.close(ignored);
+    }
+  } closer{*state};
+  if (state->closed) co_return;
+  auto [accept_error] =
+      co_await state->acceptor.async_accept(state->socket, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  state->acceptor.close(ignored);
+  if (accept_error || state->closed) co_return;
+
+  // The first line only; a read failure keeps what arrived until then.
+  std::string received;
+  co_await asio::async_read_until(state->socket, asio::dynamic_buffer(received, kMaxRequestLine),
+                                  '\n', asio::as_tuple(asio::use_awaitable));
+  if (state->closed) co_return;
+  std::string_view line = received;
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf + 1);
+  if (!utf8::is_valid(line)) line = {};
+
+  // The pair goes out before the page, so the exchange may start while the page is written.
+  if (auto pair = parse_callback_request_line(line)) deliver(std::move(*pair));
+
+  const std::string response = callback_response();
+  auto [write_error, written] = co_await asio::async_write(state->socket, asio::buffer(response),
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (write_error || state->closed) co_return;
+
+  // Closing with unread request bytes would reset the connection and could cost the browser the
+  // page: end our side, then discard what the browser still sends, for a short while.
+  state->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer linger(state->executor, kDrainTime);
+  linger.async_wait([state](boost::system::error_code ec) {
+    if (!ec) state->socket.close(ec);
+  });
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < kMaxRequestLine;) {
+    auto [read_error, n] = co_await state->socket.async_read_some(
+        asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_error) break;
+    drained += n;
+  }
+  linger.cancel();
+}
+
+const std::string& callback_page() {
+  static const std::string page =
+      "<!DOCTYPE html><html><body "
+      "style=\"font-family:sans-serif;text-align:center;padding:60px\">\n"
+      "                <h2>Connexion r\xC3\xA9ussie!</h2>\n"
+      "                <p>Vous pouvez fermer cet onglet et retourner \xC3\xA0 l'application "
+      "Arvelune Desktop.</p>\n"
+      "                <script>setTimeout(()=>window.close(),3000)</script>\n"
+      "                </body></html>";
+  return page;
+}
+
+std::string callback_response() {
+  const std::string& page = callback_page();
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      page.size(), page);
+}
+
+}  // namespace arv::auth

@@ -1,0 +1,207 @@
+#include "platform/protect.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "arvelune/build_config.h"
+
+namespace arv::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKeyFileName = "data-protection.key";
+// Blob layout: magic, nonce, then the secretbox (MAC followed by the ciphertext).
+constexpr std::array<std::uint8_t, 4> kMagic = {'A', 'V', 'P', '1'};
+constexpr std::size_t kHeaderSize = kMagic.size() + crypto_secretbox_NONCEBYTES;
+
+// The key in memory, wiped when it goes out of scope.
+struct Key {
+  std::array<unsigned char, crypto_secretbox_KEYBYTES> bytes{};
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  Key(Key&& other) noexcept : bytes(other.bytes) {
+    sodium_memzero(other.bytes.data(), other.bytes.size());
+  }
+  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+Status read_exactly(int fd, unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return fail("unexpected end of file");
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+Status write_all(int fd, const unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+// The key stored at `file`; none when there is no such file. Anything but a regular file of the
+// right size owned by this user is refused rather than trusted.
+Result<std::optional<Key>> read_key(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return std::optional<Key>{};
+    return failf("cannot open key file {}: {}", file.string(), errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0)
+    return failf("cannot read key file {}: {}", file.string(), errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return failf("key file {} is not a regular file", file.string());
+  if (st.st_uid != ::geteuid()) return failf("key file {} belongs to another user", file.string());
+  if (st.st_size != static_cast<off_t>(crypto_secretbox_KEYBYTES))
+    return failf("key file {} is damaged", file.string());
+  Key key;
+  if (auto r = read_exactly(fd.fd, key.bytes.data(), key.bytes.size()); !r)
+    return failf("cannot read key file {}: {}", file.string(), r.error());
+  return std::optional<Key>(std::move(key));
+}
+
+Status make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return ok();
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return failf("cannot create folder {}: {}", dir.parent_path().string(), ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return failf("cannot create folder {}: {}", dir.string(), errno_text(errno));
+  return ok();
+}
+
+// Writes a new random key under a temporary name and links it into place, so the key file appears
+// whole or not at all; when another process created one meanwhile, that one is used.
+Result<Key> create_key(const fs::path& dir, const fs::path& file) {
+  if (auto r = make_private_dir(dir); !r) return fail(r.error());
+  std::string tmp = (dir / (std::string(".") + kKeyFileName + ".XXXXXX")).string();
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600
+  if (fd.fd < 0) return failf("cannot create key file in {}: {}", dir.string(), errno_text(errno));
+  struct TmpRemover {
+    const std::string& path;
+    ~TmpRemover() { ::unlink(path.c_str()); }
+  } remover{tmp};
+
+  Key key;
+  crypto_secretbox_keygen(key.bytes.data());
+  if (::fchmod(fd.fd, 0600) != 0)
+    return failf("cannot protect key file {}: {}", tmp, errno_text(errno));
+  if (auto r = write_all(fd.fd, key.bytes.data(), key.bytes.size()); !r)
+    return failf("cannot write key file {}: {}", tmp, r.error());
+  if (::fsync(fd.fd) != 0) return failf("cannot write key file {}: {}", tmp, errno_text(errno));
+
+  if (::link(tmp.c_str(), file.c_str()) != 0) {
+    if (errno != EEXIST)
+      return failf("cannot create key file {}: {}", file.string(), errno_text(errno));
+    auto existing = read_key(file);
+    if (!existing) return fail(existing.error());
+    if (!*existing) return failf("key file {} vanished while being created", file.string());
+    return std::move(**existing);
+  }
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.fd >= 0) ::fsync(dirfd.fd);  // best effort: the key is already in place
+  return key;
+}
+
+}  // namespace
+
+std::optional<fs::path> default_protect_key_dir() {
+  const fs::path identifier{std::string(build::kAppIdentifier)};
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    fs::path base(xdg);
+    if (base.is_absolute()) return base / identifier;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || !fs::path(home).is_absolute()) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    home = pw ? pw->pw_dir : nullptr;
+  }
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / ".config" / identifier;
+}
+
+Result<Bytes> dpapi_protect(const fs::path& key_dir, std::span<const std::uint8_t> data) {
+  if (!sodium_ready()) return fail("DPAPI encrypt failed: the crypto library cannot start");
+  if (!key_dir.is_absolute()) return fail("DPAPI encrypt failed: no folder for the protection key");
+  const fs::path file = key_dir / kKeyFileName;
+  auto stored = read_key(file);
+  if (!stored) return failf("DPAPI encrypt failed: {}", stored.error());
+  std::optional<Key> key = std::move(*stored);
+  if (!key) {
+    auto created = create_key(key_dir, file);
+    if (!created) return failf("DPAPI encrypt failed: {}", created.error());
+    key.emplace(std::move(*created));
+  }
+
+  Bytes blob(kHeaderSize + crypto_secretbox_MACBYTES + data.size());
+  std::copy(kMagic.begin(), kMagic.end(), blob.begin());
+  unsigned char* nonce = blob.data() + kMagic.size();
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  if (crypto_secretbox_easy(blob.data() + kHeaderSize, data.data(), data.size(), nonce,
+                            key->bytes.data()) != 0)
+    return fail("DPAPI encrypt failed: encryption failed");
+  return blob;
+}
+
+Result<Bytes> dpapi_unprotect(const fs::path& key_dir, std::span<const std::uint8_t> blob) {
+  if (!sodium_ready()) return fail("DPAPI decrypt failed: the crypto library cannot start");
+  if (!key_dir.is_absolute()) return fail("DPAPI decrypt failed: no folder for the protection key");
+  if (blob.size() < kHeaderSize + crypto_secretbox_MACBYTES ||
+      !std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
+    return fail("DPAPI decrypt failed: the data is not a protected blob");
+  const fs::path file = key_dir / kKeyFileName;
+  auto key = read_key(file);
+  if (!key) return failf("DPAPI decrypt failed: {}", key.error());
+  if (!*key) return failf("DPAPI decrypt failed: no protection key at {}", file.string());
+
+  Bytes plain(blob.size() - kHeaderSize - crypto_secretbox_MACBYTES);
+  if (crypto_secretbox_open_easy(plain.data(), blob.data() + kHeaderSize, blob.size() - kHeaderSize,
+                                 blob.data() + kMagic.size(), (*key)->bytes.data()) != 0)
+    return fail("DPAPI decrypt failed: the data is damaged or was protected under another key");
+  return plain;
+}
+
+}  // namespace arv::platform

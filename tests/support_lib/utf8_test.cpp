@@ -1,0 +1,47 @@
+#include "support/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace arv::utf8 {
+namespace {
+
+TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
+  struct Case {
+    std::string in;
+    std::string lossy;
+    std::string error;  // empty: valid
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain ascii", "plain ascii", ""},
+      {"r\xC3\xA9ussie \xF0\x9F\x93\xB7", "r\xC3\xA9ussie \xF0\x9F\x93\xB7", ""},
+      {"a\xFF"
+       "b",
+       "a" + R + "b", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\xC3", R, "incomplete utf-8 byte sequence from index 0"},
+      {"x\xE2\x82", "x" + R, "incomplete utf-8 byte sequence from index 1"},
+      // A valid prefix followed by a bad byte is one replacement; the bad byte starts anew.
+      {"\xE2\x82"
+       "A",
+       R + "A", "invalid utf-8 sequence of 2 bytes from index 0"},
+      // Overlong and surrogate forms are refused at their second byte.
+      {"\xE0\x80\x80", R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xED\xA0\x80", R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC0\xAF", R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF4\x90\x80\x80", R + R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy(c.in), c.lossy) << c.in;
+    auto v = validate(c.in);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.in;
+    } else {
+      ASSERT_FALSE(v) << c.in;
+      EXPECT_EQ(v.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arv::utf8
