@@ -81,29 +81,47 @@ test('settings screen: the download folder from the folder dialog, and the langu
   await expectClean(stack);
 });
 
-test("batch list: the service's batches, narrowed by the search", async () => {
+/** Every batch the service lists under `filters`, page after page. */
+async function allBatches(harness, filters = null) {
+  const all = [];
+  let cursor = null;
+  for (let page = 0; page < 100; page++) {
+    const list = await harness.invoke('fetch_batch_list', { cursor, filters });
+    all.push(...list.batches);
+    if (!list.hasMore) return all;
+    cursor = list.nextCursor;
+  }
+  throw new Error('the listing never ends');
+}
+
+test("batch list: the service's batches page by page, narrowed by the search", async () => {
   const { page, harness } = stack;
   await storeLanguage(stack, 'en');
-  const listed = (await harness.invoke('fetch_batch_list', { cursor: null, filters: null })).batches;
-  assert.ok(listed.length >= 2, `the demo service lists batches (${listed.length})`);
+  const firstPage = await harness.invoke('fetch_batch_list', { cursor: null, filters: null });
+  const all = await allBatches(harness);
+  assert.ok(firstPage.hasMore, 'the demo service lists more than one page');
+  assert.ok(all.length > firstPage.batches.length);
 
   await page.goto(`${harness.pageUrl}#/batches`, { waitUntil: 'load' });
   await page.getByRole('heading', { name: 'Available Batches' }).waitFor();
-  await expectShown(page, listed.map(titleOf));
+  await expectShown(page, firstPage.batches.map(titleOf));
+  await page.getByRole('button', { name: 'Load more' }).click();
+  await expectShown(page, all.map(titleOf));
+  assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0, 'no further page');
 
   // The job name of one batch narrows the list to what the service finds for it.
-  const target = listed.find((b) => b.jobName);
+  const target = all.find((b) => b.jobName);
   assert.ok(target, 'a batch with a job name');
   const query = target.jobName;
-  const found = (await harness.invoke('fetch_batch_list', { cursor: null, filters: { q: query } })).batches;
+  const found = await allBatches(harness, { q: query });
   assert.ok(found.some((b) => b.id === target.id), 'the search finds the batch');
-  assert.ok(found.length < listed.length, 'the search leaves batches out');
+  assert.ok(found.length < firstPage.batches.length, 'the search leaves batches out');
   await page.getByRole('searchbox').fill(query);
   await expectShown(page, found.map(titleOf));
 
-  // Emptied, the box brings the whole list back.
+  // Emptied, the box brings the first page back.
   await page.getByRole('searchbox').fill('');
-  await expectShown(page, listed.map(titleOf));
+  await expectShown(page, firstPage.batches.map(titleOf));
   await expectClean(stack);
 });
 
@@ -116,33 +134,43 @@ test('a download from the batch list: files on disk with their digests, the down
     settings: { ...settings, downloadFolder: downloads, flatDownloadMode: false, hotFolderEnabled: false, language: 'en' },
   });
 
-  const listed = (await harness.invoke('fetch_batch_list', { cursor: null, filters: null })).batches;
-  const target = listed.find((b) => b.status === 'READY_FOR_DOWNLOAD');
-  assert.ok(target, 'a batch ready for download');
+  const all = await allBatches(harness);
+  // The ready batch with the most files.
+  const ready = all.filter((b) => b.status === 'READY_FOR_DOWNLOAD');
+  assert.ok(ready.length > 0, 'a batch ready for download');
+  const target = ready.reduce((a, b) => (b.itemCount > a.itemCount ? b : a));
   const detail = await harness.invoke('fetch_batch_detail', { batchId: target.id });
   assert.ok(detail.files.length >= 1, 'the batch has files');
   const total = detail.files.length;
 
+  // Its id as the search text leaves its card alone on the screen.
   await page.goto(`${harness.pageUrl}#/batches`, { waitUntil: 'load' });
+  await page.getByRole('searchbox').fill(target.id);
+  await expectShown(page, [titleOf(target)]);
   const card = page.getByRole('listitem', { name: titleOf(target) });
   await card.getByRole('button', { name: 'Download', exact: true }).click();
   // The run has ended and the service has the batch as downloaded: the card offers a re-download.
   await card.getByRole('button', { name: 'Re-download' }).waitFor();
-  const now = (await harness.invoke('fetch_batch_list', { cursor: null, filters: null })).batches;
+  const now = await allBatches(harness, { q: target.id });
   assert.equal(now.find((b) => b.id === target.id)?.status, 'DOWNLOADED');
 
   // The files in the batch's folder, each with the digest the service gave for it.
   const batchDir = await realpath(path.join(downloads, target.id));
   const expected = detail.files.map((f) => f.suggestedClientPath.replaceAll('\\', '/')).sort();
   assert.deepEqual(await filesBelow(batchDir), expected, 'exactly the batch files, nothing left over');
+  let jpegs = 0;
   for (const file of detail.files) {
     const bytes = await readFile(path.join(batchDir, ...file.suggestedClientPath.split(/[\\/]/)));
     const want = detail.checksums[file.filename];
     assert.match(want ?? '', /^[0-9a-fA-F]{64}$/, `${file.filename}: the service gives a digest`);
     assert.equal(sha256(bytes), want.toLowerCase(), `${file.filename}: SHA-256`);
-    assert.deepEqual([...bytes.subarray(0, 2)], [0xff, 0xd8], `${file.filename}: a JPEG file`);
-    assert.deepEqual([...bytes.subarray(-2)], [0xff, 0xd9], `${file.filename}: a whole JPEG file`);
+    if (/\.jpe?g$/i.test(file.filename)) {
+      assert.deepEqual([...bytes.subarray(0, 2)], [0xff, 0xd8], `${file.filename}: a JPEG file`);
+      assert.deepEqual([...bytes.subarray(-2)], [0xff, 0xd9], `${file.filename}: a whole JPEG file`);
+      jpegs += 1;
+    }
   }
+  assert.ok(jpegs > 0, 'the batch holds photographs');
 
   // The downloads list shows the finished run until the screen is left.
   await page.getByRole('link', { name: TEXTS.en.downloads }).click();
