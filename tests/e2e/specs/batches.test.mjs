@@ -32,26 +32,27 @@ async function filesBelow(dir) {
 /** The title a batch card carries: its job name, else "Batch " and the id's first eight characters. */
 const titleOf = (batch) => batch.jobName ?? `Batch ${batch.id.slice(0, 8)}`;
 
-/** The titles of the batch cards shown, in order. */
-async function shownTitles(page) {
-  const list = page.getByRole('list', { name: 'Available Batches' });
-  await list.waitFor();
-  return list.locator(':scope > li').evaluateAll((items) => items.map((li) => li.getAttribute('aria-label')));
+/** The titles of the batch cards shown, sorted (runs in the page). */
+function shownTitles() {
+  const list = document.querySelector('ul[aria-label="Available Batches"]');
+  return list ? [...list.children].map((li) => li.getAttribute('aria-label')).sort() : [];
 }
 
 /** Waits until the batch list shows exactly `titles` (in any order) and no request is running. */
 async function expectShown(page, titles) {
   const want = [...titles].sort();
-  await page.waitForFunction(
-    (expected) => {
+  try {
+    await page.waitForFunction((expected) => {
       const section = document.querySelector('section[aria-busy]');
       if (!section || section.getAttribute('aria-busy') !== 'false') return false;
       const list = document.querySelector('ul[aria-label="Available Batches"]');
       const shown = list ? [...list.children].map((li) => li.getAttribute('aria-label')).sort() : [];
       return JSON.stringify(shown) === JSON.stringify(expected);
-    },
-    want,
-  );
+    }, want);
+  } catch {
+    // Fall through to the comparison, which names the difference.
+  }
+  assert.deepEqual(await page.evaluate(shownTitles), want, 'the batch cards shown');
 }
 
 test('settings screen: the download folder from the folder dialog, and the language, saved and applied', async () => {
@@ -61,6 +62,8 @@ test('settings screen: the download folder from the folder dialog, and the langu
 
   await page.goto(`${harness.pageUrl}#/settings`, { waitUntil: 'load' });
   await page.getByRole('heading', { name: TEXTS.fr.settings }).waitFor();
+  // Loaded first: the stored settings would replace a folder picked before they arrive.
+  await page.getByRole('button', { name: 'Sauvegarder' }).and(page.locator(':enabled')).waitFor();
   await harness.answerDialog(downloads);
   await page.getByRole('button', { name: 'Dossier de téléchargement' }).click();
   await page.waitForFunction((want) => document.querySelector('input[readonly]')?.value === want, downloads);
