@@ -30,5 +30,7 @@ struct Command {
 std::span<const Command> core_commands();
 // start_login, get_auth_state, logout.
 std::span<const Command> auth_commands();
+// fetch_batch_list, fetch_batch_detail, update_batch_status.
+std::span<const Command> batch_commands();
 
 }  // namespace arv::app

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace arv::auth {
@@ -26,29 +27,9 @@ constexpr std::size_t kMaxRequestLine = 64 * 1024;
 // How long the rest of a served request may take to arrive before the connection is closed.
 constexpr std::chrono::milliseconds kDrainTime{1000};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" as a space and %XX as its byte; a "%" without two hex digits stays as it is.
+// Form fields as text: bytes that are not UTF-8 become U+FFFD rather than failing the request.
 std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      bytes += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += s[i];
-    }
-  }
-  return utf8::lossy(bytes);
+  return utf8::lossy(percent_decode(s, PlusSign::space));
 }
 
 bool is_space(char c) {

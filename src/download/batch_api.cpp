@@ -1,7 +1,12 @@
 #include "download/batch_api.h"
 
 #include <array>
+#include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "net/status.h"
 #include "support/encoding.h"
 
 namespace arv::download {
@@ -31,6 +36,54 @@ std::string_view trim_white_space(std::string_view text) {
     }
   }
   return text;
+}
+
+// The reader's detail stays out of the page's text: a reply that is not a valid record is
+// reported as the body not being decodable.
+constexpr std::string_view kUndecodable = "error decoding response body";
+
+net::HttpClient make_client(const BatchService& service) {
+  net::ClientOptions options;
+  options.connect_timeout = service.connect_timeout;
+  options.timeout = service.request_timeout;
+  return net::HttpClient(std::move(options));
+}
+
+std::string network_error(const net::HttpError& error) {
+  return fmt::format("Network error: {}", error.message);
+}
+
+// A GET whose body is read only for a 2xx status. A failure before the response head is a
+// network error; one while the body arrives means the body could not be read.
+boost::asio::awaitable<Result<std::string>> get_body(BatchService service, std::string url,
+                                                     std::string token) {
+  struct Received {
+    int status = 0;
+    bool head = false;
+    std::string body;
+  };
+  auto received = std::make_shared<Received>();
+  net::BodyConsumer consumer;
+  consumer.on_head = [received](const net::ResponseHead& head) {
+    received->head = true;
+    received->status = head.status;
+    return head.status >= 200 && head.status <= 299;
+  };
+  consumer.on_data = [received](std::span<const char> chunk) {
+    received->body.append(chunk.data(), chunk.size());
+    return true;
+  };
+  net::Request request;
+  request.url = std::move(url);
+  request.header("Authorization", "Bearer " + token);
+  auto head = co_await make_client(service).stream(std::move(request), std::move(consumer));
+  if (!head) {
+    if (received->head) co_return failf("Parse error: {}", head.error().message);
+    co_return fail(network_error(head.error()));
+  }
+  if (head->status < 200 || head->status > 299)
+    co_return failf("Server error: {}", net::status_text(head->status));
+  co_return std::move(received->body);
 }
 
 }  // namespace
@@ -67,6 +120,51 @@ std::string build_batch_list_url(std::string_view base_url,
 
 std::string build_batch_url(std::string_view base_url, std::string_view batch_id) {
   return std::string(base_url) + "/api/self-fulfill/batches/" + percent_encode(batch_id);
+}
+
+boost::asio::awaitable<Result<BatchList>> get_batch_list(BatchService service,
+                                                         std::optional<std::string> cursor,
+                                                         std::optional<BatchListFilters> filters) {
+  auto token = co_await service.access_token();
+  if (!token) co_return fail(std::move(token.error()));
+  auto url = build_batch_list_url(service.base_url, cursor, filters);
+  auto body = co_await get_body(service, std::move(url), std::move(*token));
+  if (!body) co_return fail(std::move(body.error()));
+  auto list = read_batch_list(*body);
+  if (!list) co_return failf("Parse error: {}", kUndecodable);
+  co_return std::move(*list);
+}
+
+boost::asio::awaitable<Result<BatchDetail>> get_batch_detail(BatchService service,
+                                                             std::string batch_id) {
+  auto token = co_await service.access_token();
+  if (!token) co_return fail(std::move(token.error()));
+  auto url = build_batch_url(service.base_url, batch_id);
+  auto body = co_await get_body(service, std::move(url), std::move(*token));
+  if (!body) co_return fail(std::move(body.error()));
+  auto detail = read_batch_detail(*body);
+  if (!detail) co_return failf("Parse error: {}", kUndecodable);
+  co_return std::move(*detail);
+}
+
+boost::asio::awaitable<Status> send_batch_status(BatchService service, std::string batch_id,
+                                                 std::string status) {
+  auto token = co_await service.access_token();
+  if (!token) co_return fail(std::move(token.error()));
+  net::Request request;
+  request.method = "PATCH";
+  request.url = build_batch_url(service.base_url, batch_id);
+  request.header("Authorization", "Bearer " + *token);
+  request.json_body(nlohmann::json{{"status", status}}.dump());
+  // The reply's body is never read, whatever the status.
+  net::BodyConsumer consumer;
+  consumer.on_head = [](const net::ResponseHead&) { return false; };
+  consumer.on_data = [](std::span<const char>) { return true; };
+  auto head = co_await make_client(service).stream(std::move(request), std::move(consumer));
+  if (!head) co_return fail(network_error(head.error()));
+  if (head->status < 200 || head->status > 299)
+    co_return failf("Server error: {}", net::status_text(head->status));
+  co_return ok();
 }
 
 }  // namespace arv::download

@@ -140,8 +140,7 @@ Result<BatchDetail> read_batch_detail(std::string_view body) {
   return detail;
 }
 
-Result<std::optional<BatchListFilters>> read_batch_list_filters(const nlohmann::json& v) {
-  if (v.is_null()) return std::optional<BatchListFilters>{};
+Result<BatchListFilters> read_batch_list_filters(const nlohmann::json& v) {
   if (auto object = arv::json::expect_object(v, "struct BatchListFilters"); !object)
     return fail(object.error());
   BatchListFilters f;
@@ -151,7 +150,7 @@ Result<std::optional<BatchListFilters>> read_batch_list_filters(const nlohmann::
   ARV_READ(f.job_id, arv::json::optional_field<std::string>(v, "jobId"));
   ARV_READ(f.status, arv::json::optional_field<std::string>(v, "status"));
   ARV_READ(f.delivery, arv::json::optional_field<std::string>(v, "delivery"));
-  return std::optional<BatchListFilters>{std::move(f)};
+  return f;
 }
 
 ordered_json to_json(const Batch& b) {

@@ -80,9 +80,10 @@ struct BatchListFilters {
 Result<BatchList> read_batch_list(std::string_view body);
 Result<BatchDetail> read_batch_detail(std::string_view body);
 
-// Reading the `filters` argument of `fetch_batch_list`: null gives none; anything but an object
-// fails with the reader's message ("invalid type: ..., expected struct BatchListFilters").
-Result<std::optional<BatchListFilters>> read_batch_list_filters(const nlohmann::json& value);
+// Reading the `filters` argument of `fetch_batch_list` (the dispatcher treats absent and null as
+// none): anything but an object fails with the reader's message ("invalid type: ..., expected
+// struct BatchListFilters"), and so does a member that is neither text nor null.
+Result<BatchListFilters> read_batch_list_filters(const nlohmann::json& value);
 
 // Writing for the page: every key, in table order; absent optional values as null.
 nlohmann::ordered_json to_json(const Batch& batch);

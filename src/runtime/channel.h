@@ -64,8 +64,32 @@ class WaiterList {
   std::uint64_t next_id_ = 0;
 };
 
-inline void wake_all(std::list<WaiterList::Waiter> waiters) {
+// Runs `change` on `state` under its mutex; when it answers true, wakes every waiter once the
+// mutex is released (see Waiter::complete).
+template <class State, class Change>
+bool change_and_wake(State& state, Change change) {
+  std::unique_lock lock(state.mutex);
+  if (!change()) return false;
+  auto waiters = state.waiters.take_all();
+  lock.unlock();
   for (auto& w : waiters) std::move(w).complete({});
+  return true;
+}
+
+// The `park` step of a channel wait (see detail::suspend): queues the waiter, unless `ready`
+// holds by the time the state is locked again, as the state may have changed since the caller
+// last looked; then the waiter resumes at once and looks again.
+template <class State, class Ready>
+auto park_unless(std::shared_ptr<State> state, Ready ready) {
+  return [state = std::move(state), ready](WaiterList::Waiter waiter) {
+    std::unique_lock lock(state->mutex);
+    if (ready(*state)) {
+      lock.unlock();
+      std::move(waiter).complete({});
+      return;
+    }
+    state->waiters.park(std::move(waiter), state);
+  };
 }
 
 }  // namespace detail
@@ -97,14 +121,12 @@ class OneShot {
     // was already sent.
     bool send(T value) {
       if (!state_) return false;
-      std::unique_lock lock(state_->mutex);
-      if (state_->sender_done || !state_->receiver_alive) return false;
-      state_->value.emplace(std::move(value));
-      state_->sender_done = true;
-      auto waiters = state_->waiters.take_all();
-      lock.unlock();
-      detail::wake_all(std::move(waiters));
-      return true;
+      return detail::change_and_wake(*state_, [&] {
+        if (state_->sender_done || !state_->receiver_alive) return false;
+        state_->value.emplace(std::move(value));
+        state_->sender_done = true;
+        return true;
+      });
     }
 
     // Whether the receiving end still exists.
@@ -120,11 +142,10 @@ class OneShot {
 
     void close() {
       if (!state_) return;
-      std::unique_lock lock(state_->mutex);
-      state_->sender_done = true;
-      auto waiters = state_->waiters.take_all();
-      lock.unlock();
-      detail::wake_all(std::move(waiters));
+      detail::change_and_wake(*state_, [&] {
+        state_->sender_done = true;
+        return true;
+      });
       state_.reset();
     }
 
@@ -161,15 +182,8 @@ class OneShot {
           id = state->waiters.next_id();
         }
         // Named: see detail::suspend.
-        auto park = [state](detail::WaiterList::Waiter waiter) {
-          std::unique_lock lock(state->mutex);
-          if (state->value || state->sender_done) {  // changed before we were queued
-            lock.unlock();
-            std::move(waiter).complete({});
-            return;
-          }
-          state->waiters.park(std::move(waiter), state);
-        };
+        auto park = detail::park_unless(
+            state, [](const State& s) { return s.value.has_value() || s.sender_done; });
         co_await detail::suspend<boost::system::error_code>(id, std::move(park));
       }
     }
@@ -227,14 +241,12 @@ class Watch {
     // no receiver exists.
     bool send(T value) {
       if (!state_) return false;
-      std::unique_lock lock(state_->mutex);
-      if (state_->receivers == 0) return false;
-      state_->value = std::move(value);
-      ++state_->version;
-      auto waiters = state_->waiters.take_all();
-      lock.unlock();
-      detail::wake_all(std::move(waiters));
-      return true;
+      return detail::change_and_wake(*state_, [&] {
+        if (state_->receivers == 0) return false;
+        state_->value = std::move(value);
+        ++state_->version;
+        return true;
+      });
     }
 
     // A new receiver that has seen the current value.
@@ -253,11 +265,10 @@ class Watch {
     // Dropping the sender closes the channel; receivers keep reading the last value.
     void close() {
       if (!state_) return;
-      std::unique_lock lock(state_->mutex);
-      state_->closed = true;
-      auto waiters = state_->waiters.take_all();
-      lock.unlock();
-      detail::wake_all(std::move(waiters));
+      detail::change_and_wake(*state_, [&] {
+        state_->closed = true;
+        return true;
+      });
       state_.reset();
     }
 
@@ -309,15 +320,8 @@ class Watch {
         }
         const auto seen = seen_;
         // Named: see detail::suspend.
-        auto park = [state, seen](detail::WaiterList::Waiter waiter) {
-          std::unique_lock lock(state->mutex);
-          if (state->version != seen || state->closed) {
-            lock.unlock();
-            std::move(waiter).complete({});
-            return;
-          }
-          state->waiters.park(std::move(waiter), state);
-        };
+        auto park = detail::park_unless(
+            state, [seen](const State& s) { return s.version != seen || s.closed; });
         co_await detail::suspend<boost::system::error_code>(id, std::move(park));
       }
     }

@@ -13,6 +13,17 @@ namespace arv {
 // upper-case hexadecimal digits (a blank becomes "%20").
 std::string percent_encode(std::string_view text);
 
+// Value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
+// How percent_decode treats "+": literally (paths, most URL parts) or as a blank (form fields,
+// application/x-www-form-urlencoded). An escaped "%2B" is a "+" either way.
+enum class PlusSign { literal, space };
+
+// Each "%" and two hexadecimal digits becomes its byte; a "%" without two hex digits after it
+// stays as it is. The result is bytes, not necessarily UTF-8.
+std::string percent_decode(std::string_view text, PlusSign plus = PlusSign::literal);
+
 // Base64url without padding.
 std::string base64url_encode(std::string_view bytes);
 

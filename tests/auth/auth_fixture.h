@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "auth/session.h"
 #include "auth/token_store.h"
@@ -18,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "support/fake_auth.h"
 #include "support/fake_service.h"
+#include "support/run_coroutine.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 
@@ -26,8 +26,8 @@ namespace arv::auth {
 // An address on 127.0.0.1 where nothing listens (a port the system handed out and took back).
 inline std::string closed_port_url() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::address_v4::loopback(), 0}, /*reuse_address=*/false);
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0},
+                                          /*reuse_address=*/false);
   return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
 }
 
@@ -66,7 +66,7 @@ class AuthFixture : public ::testing::Test {
   // Runs a coroutine on the runtime and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(rt.executor(), std::move(work), boost::asio::use_future).get();
+    return test::run_on(rt, std::move(work));
   }
 
   // Stores a pair the fake service knows, whose access token expires `ttl` seconds from now.

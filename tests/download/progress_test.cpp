@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_shell.h"
+
 namespace arv::download {
 namespace {
 
@@ -19,6 +21,18 @@ TEST(DownloadProgressEvent, PayloadKeysAndOrder) {
             R"({"batchId":"B-2","completedFiles":18446744073709551615,)"
             R"("totalFiles":18446744073709551615,"failedFiles":0,"status":"cancelled"})");
   EXPECT_STREQ(kDownloadProgressEvent, "download-progress");
+}
+
+TEST(DownloadProgressEvent, ReachesThePageInOrder) {
+  arv::test::FakeShell shell;
+  emit_download_progress(shell, {"B-1", 1, 3, 0, "downloading"});
+  emit_download_progress(shell, {"B-1", 3, 3, 0, "completed"});
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "download-progress");
+  EXPECT_EQ(events[1].payload.dump(),
+            R"({"batchId":"B-1","completedFiles":3,"totalFiles":3,"failedFiles":0,)"
+            R"("status":"completed"})");
 }
 
 }  // namespace

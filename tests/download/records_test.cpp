@@ -136,27 +136,24 @@ TEST(BatchRecords, DetailBreakingARuleIsRefusedWhole) {
 }
 
 TEST(BatchRecords, FiltersFromThePage) {
-  auto none = read_batch_list_filters(json(nullptr));
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-
   auto blanks = read_batch_list_filters(json::parse(R"({"q":"   ","status":null,"other":5})"));
   ASSERT_TRUE(blanks) << blanks.error();
-  ASSERT_TRUE(*blanks);
-  EXPECT_EQ((*blanks)->q, "   ");
-  EXPECT_FALSE((*blanks)->status);
+  EXPECT_EQ(blanks->q, "   ");
+  EXPECT_FALSE(blanks->status);
 
   auto all = read_batch_list_filters(json::parse(
       R"({"delivery":"HOME","q":"a","dateFrom":"2026-01-01","dateTo":"2026-01-31","jobId":"J","status":"S"})"));
-  ASSERT_TRUE(all && *all);
-  EXPECT_EQ((*all)->delivery, "HOME");
-  EXPECT_EQ((*all)->date_from, "2026-01-01");
-  EXPECT_EQ((*all)->date_to, "2026-01-31");
-  EXPECT_EQ((*all)->job_id, "J");
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->delivery, "HOME");
+  EXPECT_EQ(all->date_from, "2026-01-01");
+  EXPECT_EQ(all->date_to, "2026-01-31");
+  EXPECT_EQ(all->job_id, "J");
 
   auto number = read_batch_list_filters(json::parse(R"({"q":5})"));
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error(), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read_batch_list_filters(json(nullptr)).error(),
+            "invalid type: null, expected struct BatchListFilters");
   auto not_object = read_batch_list_filters(json("x"));
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error(), "invalid type: string \"x\", expected struct BatchListFilters");

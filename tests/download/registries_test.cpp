@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "download_test_util.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
@@ -16,10 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-template <class T>
-T run(runtime::Runtime& rt, awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
+using test::run_on;
 
 const std::string kAlreadyRunning = "Le téléchargement du lot B-1 est déjà en cours.";
 
@@ -111,19 +109,19 @@ awaitable<void> cancel_after_removal(CancelSignals& signals) {
 TEST(CancelSignals, ACancelReachesTheRegisteredRunOnly) {
   runtime::Runtime rt;
   CancelSignals signals;
-  run(rt, cancel_reaches_its_run(signals));
+  run_on(rt, cancel_reaches_its_run(signals));
 }
 
 TEST(CancelSignals, NothingReachesARunOnceItsSenderIsGone) {
   runtime::Runtime rt;
   CancelSignals signals;
-  run(rt, cancel_after_removal(signals));
+  run_on(rt, cancel_after_removal(signals));
 }
 
 TEST(CancelSignals, ANewRunReplacesALeftoverSender) {
   runtime::Runtime rt;
   CancelSignals signals;
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     auto stale = co_await signals.insert("B-1");
     auto fresh = co_await signals.insert("B-1");
     auto stale_changed = co_await stale.changed();
@@ -136,7 +134,7 @@ TEST(CancelSignals, ANewRunReplacesALeftoverSender) {
 
 TEST(CancelSignals, TheProcessWideCommandBodyReachesARun) {
   runtime::Runtime rt;
-  run(rt, []() -> awaitable<void> {
+  run_on(rt, []() -> awaitable<void> {
     auto receiver = co_await download_registries().cancel_signals.insert("process-wide-run");
     co_await cancel_batch_download("process-wide-run");
     EXPECT_TRUE(receiver.borrow());
@@ -155,7 +153,7 @@ TEST(FlatDownloadLock, FlatRunsFollowOneAnotherInArrivalOrder) {
     events.push_back(name + " end");
     ++done;
   };
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     for (std::string name : {"a", "b", "c"})
       asio::co_spawn(rt.executor(), flat_run(name), asio::detached);
     while (done < 3) co_await runtime::sleep_for(std::chrono::milliseconds(1));

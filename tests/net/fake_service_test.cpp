@@ -7,6 +7,7 @@
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
+#include "support/run_coroutine.h"
 #include "support/temp_dir.h"
 
 namespace arv::test {

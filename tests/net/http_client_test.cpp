@@ -6,6 +6,7 @@
 
 #include "net/net_test_util.h"
 #include "support/fake_service.h"
+#include "support/run_coroutine.h"
 
 namespace arv::net {
 namespace {

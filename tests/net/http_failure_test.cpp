@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/net_test_util.h"
 #include "support/fake_service.h"
+#include "support/run_coroutine.h"
 
 namespace arv::net {
 namespace {
@@ -31,6 +31,7 @@ using arv::test::FakeRequest;
 using arv::test::FakeService;
 using arv::test::Fault;
 using arv::test::random_bytes;
+using arv::test::run_cancellable;
 using arv::test::run_coro;
 using testing::HasSubstr;
 
@@ -206,12 +207,7 @@ TEST(HttpFailure, CancelMidBodyAbortsAndClosesTheConnection) {
     }
     return true;
   });
-  std::optional<Result<ResponseHead, HttpError>> result;
-  asio::co_spawn(io, client.stream(Request(fake.url("/big")), consumer),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
-                   if (!e) result = std::move(r);
-                 }));
-  io.run();
+  auto result = run_cancellable(io, cancel, client.stream(Request(fake.url("/big")), consumer));
 
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
@@ -237,12 +233,7 @@ TEST(HttpFailure, CancelWhileWaitingForTheHeadAborts) {
     if (fake.wait_for_requests(1, 30s))
       asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   });
-  std::optional<Result<Response, HttpError>> result;
-  asio::co_spawn(io, client.send(Request(fake.url("/slow"))),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
-                   if (!e) result = std::move(r);
-                 }));
-  io.run();
+  auto result = run_cancellable(io, cancel, client.send(Request(fake.url("/slow"))));
   watcher.join();
 
   ASSERT_TRUE(result.has_value());
@@ -266,12 +257,7 @@ TEST(HttpFailure, CoroutineCancelledBeforehandGetsAnAbortedRequestWithoutIo) {
     auto r = co_await client.send(Request(fake.url("/x")));
     co_return r;
   };
-  std::optional<Result<Response, HttpError>> result;
-  asio::co_spawn(io, task(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
-                   if (!e) result = std::move(r);
-                 }));
-  io.run();
+  auto result = run_cancellable(io, cancel, task());
 
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);

@@ -9,6 +9,7 @@
 #include "net/http_client.h"
 #include "net/net_test_util.h"
 #include "support/fake_service.h"
+#include "support/run_coroutine.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 

@@ -9,28 +9,18 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "support/run_coroutine.h"
 
 namespace arv::runtime {
 namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-template <class T>
-T run(Runtime& rt, awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
-
-// Lets other ready coroutines of the runtime run.
-awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using test::run_on;
+using test::yield;
 
 TEST(AsyncMutex, KeepsOneHolderAcrossSuspensions) {
   Runtime rt;
@@ -49,7 +39,7 @@ TEST(AsyncMutex, KeepsOneHolderAcrossSuspensions) {
     }
     ++done;
   };
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     for (int i = 0; i < 8; ++i) asio::co_spawn(rt.executor(), worker(), asio::detached);
     while (done < 8) co_await sleep_for(std::chrono::milliseconds(1));
   }());
@@ -68,7 +58,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     order.push_back(n);
     co_await yield();  // a newcomer meanwhile must not overtake the queue
   };
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     auto guard = co_await mutex.lock();
     for (int i = 0; i < 10; ++i) {
       asio::co_spawn(rt.executor(), waiter(i), asio::detached);
@@ -93,9 +83,9 @@ TEST(AsyncMutex, AFailingHolderReleasesIt) {
     co_await yield();
     throw std::runtime_error("holder failed");
   };
-  EXPECT_THROW(run(rt, failing()), std::runtime_error);
+  EXPECT_THROW(run_on(rt, failing()), std::runtime_error);
   EXPECT_FALSE(mutex.is_locked());
-  run(rt, [&]() -> awaitable<void> { auto guard = co_await mutex.lock(); }());
+  run_on(rt, [&]() -> awaitable<void> { auto guard = co_await mutex.lock(); }());
 }
 
 TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheLock) {
@@ -105,7 +95,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheLock) {
   bool cancelled_got_lock = false;
   bool cancelled_aborted = false;
   bool next_got_lock = false;
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     auto guard = co_await mutex.lock();
     asio::co_spawn(
         rt.executor(),
@@ -145,7 +135,7 @@ TEST(AsyncMutex, CancelAfterHandOverStillReleases) {
   bool first_got_lock = false;
   bool first_aborted_later = false;
   bool next_got_lock = false;
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     auto guard = co_await mutex.lock();
     asio::co_spawn(
         rt.executor(),
@@ -186,7 +176,7 @@ TEST(AsyncMutex, GuardReleasedOnAnotherThreadWakesTheWaiterOnItsOwn) {
   bool queued = false;
   bool done = false;
   bool resumed_on_runtime = false;
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     auto guard = co_await mutex.lock();
     asio::co_spawn(
         rt.executor(),

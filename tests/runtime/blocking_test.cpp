@@ -11,23 +11,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/run_coroutine.h"
+
 namespace arv::runtime {
 namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-template <class T>
-T run(Runtime& rt, awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
+using test::run_on;
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntimeThread) {
   Runtime rt;
   std::thread::id job_thread;
   std::thread::id runtime_thread;
   bool resumed_on_runtime = false;
-  auto value = run(rt, [&]() -> awaitable<std::unique_ptr<int>> {
+  auto value = run_on(rt, [&]() -> awaitable<std::unique_ptr<int>> {
     runtime_thread = std::this_thread::get_id();
     auto v = co_await run_blocking(rt, [&] {
       job_thread = std::this_thread::get_id();
@@ -45,10 +43,10 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntimeThread) {
 TEST(RunBlocking, VoidJobsAndExceptions) {
   Runtime rt;
   int ran = 0;
-  run(rt, run_blocking(rt, [&] { ++ran; }));
+  run_on(rt, run_blocking(rt, [&] { ++ran; }));
   EXPECT_EQ(ran, 1);
   bool resumed_on_runtime = false;
-  auto caught = run(rt, [&]() -> awaitable<std::string> {
+  auto caught = run_on(rt, [&]() -> awaitable<std::string> {
     try {
       co_await run_blocking(rt, []() -> int { throw std::runtime_error("disk gone"); });
     } catch (const std::runtime_error& e) {
@@ -74,7 +72,7 @@ TEST(RunBlocking, DestroysWhatTheJobHoldsExactlyOnce) {
   };
   Runtime rt;
   auto counts = std::make_shared<std::pair<int, int>>(0, 0);
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     Probe probe(counts);
     // Named: a lambda written inside the co_await expression would itself be destroyed twice.
     auto job = [probe] { return probe.counts->first; };
@@ -88,14 +86,14 @@ TEST(RunBlocking, TheJobAndItsCapturesAreDestroyedOnce) {
   auto token = std::make_shared<int>(5);
   {
     auto job = [token] { return *token; };
-    EXPECT_EQ(run(rt, run_blocking(rt, std::move(job))), 5);
+    EXPECT_EQ(run_on(rt, run_blocking(rt, std::move(job))), 5);
   }
   EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(SleepFor, WaitsAndCanBeCancelled) {
   Runtime rt;
-  run(rt, sleep_for(std::chrono::milliseconds(1)));
+  run_on(rt, sleep_for(std::chrono::milliseconds(1)));
 
   asio::cancellation_signal cancel;
   auto sleeping = asio::co_spawn(rt.executor(), sleep_for(std::chrono::hours(1)),

@@ -9,32 +9,25 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.h"
+#include "support/run_coroutine.h"
 
 namespace arv::runtime {
 namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-template <class T>
-T run(Runtime& rt, awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
-
-awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using test::run_on;
+using test::yield;
 
 TEST(OneShot, DeliversOneValueSentFromAnotherThread) {
   Runtime rt;
   auto [tx, rx] = OneShot<std::unique_ptr<int>>::make();
   bool on_runtime = false;
   std::thread sender;
-  auto got = run(rt, [&]() -> awaitable<Result<std::unique_ptr<int>>> {
+  auto got = run_on(rt, [&]() -> awaitable<Result<std::unique_ptr<int>>> {
     // Posted: the thread starts once this coroutine waits in receive().
     asio::post(rt.executor(), [&] {
       sender = std::thread([&] { EXPECT_TRUE(tx.send(std::make_unique<int>(7))); });
@@ -49,7 +42,7 @@ TEST(OneShot, DeliversOneValueSentFromAnotherThread) {
   EXPECT_TRUE(on_runtime);
   // One value only: a second send is refused and a second receive finds the channel closed.
   EXPECT_FALSE(tx.send(std::make_unique<int>(8)));
-  auto again = run(rt, rx.receive());
+  auto again = run_on(rt, rx.receive());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "channel closed");
 }
@@ -59,7 +52,7 @@ TEST(OneShot, ValueSentBeforeTheReceiveIsKept) {
   auto [tx, rx] = OneShot<std::string>::make();
   EXPECT_TRUE(tx.send("early"));
   { auto dropped = std::move(tx); }
-  auto got = run(rt, rx.receive());
+  auto got = run_on(rt, rx.receive());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "early");
 }
@@ -68,7 +61,7 @@ TEST(OneShot, DroppedSenderFailsTheWaitingReceiver) {
   Runtime rt;
   auto [tx, rx] = OneShot<int>::make();
   auto sender = std::make_unique<OneShot<int>::Sender>(std::move(tx));
-  auto got = run(rt, [&]() -> awaitable<Result<int>> {
+  auto got = run_on(rt, [&]() -> awaitable<Result<int>> {
     asio::post(rt.executor(), [&] { sender.reset(); });
     co_return co_await rx.receive();
   }());
@@ -90,7 +83,7 @@ TEST(OneShot, CancelledReceiveThrowsAndAValueLaterStillArrives) {
   asio::cancellation_signal cancel;
   auto first = asio::co_spawn(rt.executor(), rx.receive(),
                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  run(rt, []() -> awaitable<void> { co_await yield(); }());
+  run_on(rt, []() -> awaitable<void> { co_await yield(); }());
   asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   try {
     first.get();
@@ -99,7 +92,7 @@ TEST(OneShot, CancelledReceiveThrowsAndAValueLaterStillArrives) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   EXPECT_TRUE(tx.send(3));
-  EXPECT_EQ(run(rt, rx.receive()).value(), 3);
+  EXPECT_EQ(run_on(rt, rx.receive()).value(), 3);
 }
 
 TEST(Watch, ReceiversSeeTheLatestValueOnce) {
@@ -114,7 +107,7 @@ TEST(Watch, ReceiversSeeTheLatestValueOnce) {
   EXPECT_EQ(rx.borrow(), 3);
   auto late = tx.subscribe();  // has seen the current value
   EXPECT_FALSE(late.has_changed());
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await rx.changed());  // the three sends count as one change
     EXPECT_FALSE(rx.has_changed());
     EXPECT_EQ(rx.borrow(), 3);
@@ -141,7 +134,7 @@ TEST(Watch, OneSendWakesEveryWaitingReceiverFromAnotherThread) {
     EXPECT_TRUE(rt.on_runtime_thread());
     ++woken;
   };
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     asio::co_spawn(rt.executor(), waiter(rx), asio::detached);
     asio::co_spawn(rt.executor(), waiter(rx2), asio::detached);
     while (waiting < 2) co_await yield();
@@ -156,7 +149,7 @@ TEST(Watch, DroppedSenderClosesButTheLastValueStaysReadable) {
   Runtime rt;
   auto [tx, rx] = Watch<bool>::make(false);
   auto sender = std::make_unique<Watch<bool>::Sender>(std::move(tx));
-  auto status = run(rt, [&]() -> awaitable<Status> {
+  auto status = run_on(rt, [&]() -> awaitable<Status> {
     asio::post(rt.executor(), [&] {
       sender->send(true);
       sender.reset();
@@ -184,11 +177,11 @@ TEST(Watch, CancelledWaitThrowsAndLeavesTheReceiverUsable) {
   asio::cancellation_signal cancel;
   auto waiting = asio::co_spawn(rt.executor(), rx.changed(),
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  run(rt, []() -> awaitable<void> { co_await yield(); }());
+  run_on(rt, []() -> awaitable<void> { co_await yield(); }());
   asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(waiting.get(), boost::system::system_error);
   tx.send(5);
-  EXPECT_TRUE(run(rt, rx.changed()).has_value());
+  EXPECT_TRUE(run_on(rt, rx.changed()).has_value());
   EXPECT_EQ(rx.borrow(), 5);
 }
 

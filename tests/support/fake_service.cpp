@@ -23,6 +23,7 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include "support/encoding.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -37,31 +38,14 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> form_value(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     auto amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
     auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == key)
-      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (percent_decode(pair.substr(0, eq), PlusSign::space) == key)
+      return eq == std::string_view::npos ? std::string()
+                                          : percent_decode(pair.substr(eq + 1), PlusSign::space);
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);
   }

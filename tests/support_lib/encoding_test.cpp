@@ -23,6 +23,51 @@ TEST(PercentEncode, OnlyUnreservedBytesPass) {
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
 }
 
+TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnesLiterally) {
+  struct Case {
+    std::string_view in;
+    std::string_view literal_plus;   // PlusSign::literal
+    std::string_view plus_as_space;  // PlusSign::space
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"", "", ""},
+      {"a%20b", "a b", "a b"},
+      {"%41%6a%6A", "Ajj", "Ajj"},  // either case of hex digit
+      {"a+b", "a+b", "a b"},
+      {"%2B%2b+", "+++", "++ "},  // an escaped plus is never a blank
+      {"%2541", "%41", "%41"},    // decoded once, not again
+      {"%C3%A9", "\xc3\xa9", "\xc3\xa9"},
+      {"%C3", "\xc3", "\xc3"},  // bytes: not checked as UTF-8
+      {"%00%ff"sv, "\0\xff"sv, "\0\xff"sv},
+      // A "%" without two hex digits after it stays, and what follows is read normally.
+      {"%", "%", "%"},
+      {"100%", "100%", "100%"},
+      {"%4", "%4", "%4"},
+      {"%4g", "%4g", "%4g"},
+      {"%%41", "%A", "%A"},
+      {"%zz%41+", "%zzA+", "%zzA "},
+      {"%+41", "%+41", "% 41"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.in), c.literal_plus) << c.in;
+    EXPECT_EQ(percent_decode(c.in, PlusSign::space), c.plus_as_space) << c.in;
+  }
+
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(percent_decode(percent_encode(all)), all);
+  EXPECT_EQ(percent_decode(percent_encode(all), PlusSign::space), all);
+}
+
+TEST(PercentDecode, HexDigitValues) {
+  const std::pair<char, int> cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'A', 10}, {'f', 15}, {'F', 15}, {'g', -1},
+      {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1},
+  };
+  for (auto [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << int(c);
+}
+
 TEST(Base64Url, EncodesUnpaddedAndRoundTripsEveryLength) {
   // RFC 4648 test vectors, URL-safe and unpadded.
   const std::pair<const char*, const char*> vectors[] = {

@@ -25,11 +25,24 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
       {"\xE2\x82"
        "A",
        R + "A", "invalid utf-8 sequence of 2 bytes from index 0"},
-      // Overlong and surrogate forms are refused at their second byte.
+      // Overlong forms, surrogates and anything above U+10FFFF are refused at their first or
+      // second byte.
       {"\xE0\x80\x80", R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xED\xA0\x80", R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xC0\xAF", R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xF4\x90\x80\x80", R + R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF0\x8F\xBF\xBF", R + R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xED\xBF\xBF", R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC1\xBF", R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF5\x80\x80\x80", R + R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF8\x88\x80\x80\x80", R + R + R + R + R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\x80", R, "invalid utf-8 sequence of 1 bytes from index 0"},
+      // The first and last code points of each length and around the surrogates are accepted.
+      {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
+       "\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
+       "\xF4\x8F\xBF\xBF",
+       ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy(c.in), c.lossy) << c.in;

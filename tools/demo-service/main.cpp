@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include "demo_batches.h"
 #include "support/fake_auth.h"
 #include "support/fake_service.h"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     install_demo_routes(service);
     // Sign-in without a password: the authorize page signs the demo user in at once.
     arv::test::FakeAuth auth(service, {.user_id = "demo-user", .org_id = "demo-org"});
+    auto batches = arv::demo::install_demo_batches(service);
     std::printf("arvelune-demo-service listening on %s\n", service.base_url().c_str());
     std::fflush(stdout);
     int signal = 0;

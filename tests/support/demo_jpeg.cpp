@@ -1,11 +1,11 @@
-#include "demo_jpeg.h"
+#include "support/demo_jpeg.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 
-namespace arv::demo {
+namespace arv::test {
 namespace {
 
 // Standard Huffman tables of the JPEG specification (Annex K.3): code counts per length, then
@@ -208,4 +208,4 @@ std::string make_demo_jpeg(int width, int height, std::uint32_t seed) {
   return out;
 }
 
-}  // namespace arv::demo
+}  // namespace arv::test
