@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
   if (!built->app) return 0;  // handed over to the running instance
 
   // The runtime stops (and its tasks with it) before the shell they talk to goes away.
-  runtime::Runtime runtime;
+  runtime::Runtime runtime(runtime::kProgramBlockingThreads);
   AppHandle handle{built->app->shell(), runtime};
   Bridge bridge(handle.shell, [&handle](const std::string& cmd, nlohmann::json args, Reply reply) {
     return invoke_handler(handle, cmd, std::move(args), std::move(reply));

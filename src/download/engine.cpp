@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "runtime/blocking.h"
 #include "runtime/bounded.h"
+#include "runtime/task_group.h"
 #include "support/log.h"
 #include "support/random.h"
 #include "support/utf8.h"
@@ -218,19 +219,31 @@ asio::awaitable<Status> run_batch_download(app::AppHandle app, std::string batch
   auto downloads = build_file_downloads(std::move(resolved), cancel);
   // A stored value below 1 counts as 1: a run always progresses.
   const auto limit = static_cast<std::size_t>(std::max(1, settings->max_concurrent));
-  runtime::IndexedJob transfer = [&downloads, run](std::size_t i) {
-    return download_file(std::move(downloads[i]), run);
+  // A file whose body has arrived leaves its place to the next transfer while it is made durable
+  // and moved: the disk's flush does not hold up the network. At most `limit` files wait for that
+  // at once, so their buffers stay bounded.
+  runtime::TaskGroup finishing(limit);
+  runtime::IndexedJob transfer = [&downloads, &finishing,
+                                  run](std::size_t i) -> asio::awaitable<void> {
+    auto received = co_await receive_file(std::move(downloads[i]), run);
+    if (received) co_await finishing.spawn(finish_file(std::move(*received), run));
   };
-  bool transfers_broke = false;
+  // A transfer never fails by itself; should one break, the run still waits for the others and
+  // accounts for every file.
+  std::optional<std::string> broke;
   try {
     co_await runtime::for_each_bounded(downloads.size(), limit, std::move(transfer));
   } catch (const std::exception& e) {
-    // A transfer never fails by itself; should one break, the run still accounts for its files.
-    log::error(kLog, "Download transfers of batch {} broke off: {}", batch_id, e.what());
-    transfers_broke = true;
+    broke = e.what();
   }
+  try {
+    co_await finishing.join();
+  } catch (const std::exception& e) {
+    broke = e.what();
+  }
+  if (broke) log::error(kLog, "Download transfers of batch {} broke off: {}", batch_id, *broke);
   co_await registries.cancel_signals.remove(batch_id);
-  if (transfers_broke) run->failed = run->total - run->completed.load();
+  if (broke) run->failed = run->total - run->completed.load();
   co_return co_await wind_down(app, std::move(run), run_id, std::move(detail->batch),
                                std::move(*settings), cancel.borrow(), std::move(env.service));
 }

@@ -110,6 +110,8 @@ class PartFile {
   std::size_t used_ = 0;
 };
 
+}  // namespace
+
 // What the engine thread's body callbacks share with the transfer's coroutine. The coroutine reads
 // it only after the HTTP request has completed.
 struct BodySink {
@@ -122,6 +124,8 @@ struct BodySink {
   std::optional<std::string> create_error;
   std::string stopped;  // why the callbacks stopped the transfer
 };
+
+namespace {
 
 net::BodyConsumer make_consumer(std::shared_ptr<BodySink> sink) {
   auto on_head = [sink](const net::ResponseHead& head) {
@@ -223,15 +227,13 @@ Status finish_and_move(BodySink& sink, const std::optional<std::string>& expecte
   return ok();
 }
 
-// Steps from the request to the move into place; answers the failure text of the file.
-asio::awaitable<Status> fetch_verify_move(FileDownload file, fs::path destination,
-                                          std::optional<std::string> expected,
-                                          std::shared_ptr<RunShared> run) {
-  auto sink = std::make_shared<BodySink>(partial_path(destination), file.cancel);
+// The request and the body; answers the failure text of the file.
+asio::awaitable<Status> fetch(std::string url, CancelReceiver cancel,
+                              std::shared_ptr<BodySink> sink, std::shared_ptr<RunShared> run) {
   net::Request request;
-  request.url = file.url;
+  request.url = url;
   auto transfer = run->client.stream(std::move(request), make_consumer(sink));
-  auto cancelled = until_cancelled(file.cancel);
+  auto cancelled = until_cancelled(std::move(cancel));
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (std::move(transfer) || std::move(cancelled));
   // Both branches have ended: the engine thread no longer touches the sink.
@@ -241,29 +243,29 @@ asio::awaitable<Status> fetch_verify_move(FileDownload file, fs::path destinatio
   auto& head = std::get<0>(outcome);
   if (!head) {
     std::string error =
-        sink->stopped.empty() ? describe(head.error(), file.url) : std::move(sink->stopped);
+        sink->stopped.empty() ? describe(head.error(), url) : std::move(sink->stopped);
     co_return co_await discard(rt, sink, std::move(error));
   }
   if (head->status < 200 || head->status > 299)
     co_return fail(fmt::format("HTTP {}", net::status_text(head->status)));
   if (sink->create_error) co_return fail(std::move(*sink->create_error));
-
-  const std::string actual = sink->hash.finish_hex();
-  auto job = [sink, expected = std::move(expected), actual, destination, flat = run->flat_mode]() {
-    return finish_and_move(*sink, expected, actual, destination, flat);
-  };
-  std::optional<Status> moved;
-  try {
-    moved = co_await runtime::run_blocking(rt, std::move(job));
-  } catch (const std::exception&) {
-  }
-  if (!moved) co_return co_await discard(rt, sink, "background task failed");
-  co_return std::move(*moved);
+  co_return ok();
 }
 
 void report(RunShared& run, std::uint64_t completed, std::uint64_t failed) {
   emit_download_progress(
       run.app.shell, DownloadProgress{run.batch_id, completed, run.total, failed, "downloading"});
+}
+
+void count_success(RunShared& run) {
+  const auto completed = run.completed.fetch_add(1) + 1;
+  report(run, completed, run.failed.load());
+}
+
+void count_failure(RunShared& run, std::string_view filename, std::string_view error) {
+  log::error(kLog, "Failed to download {}: {}", filename, error);
+  const auto failed = run.failed.fetch_add(1) + 1;
+  report(run, run.completed.load(), failed);
 }
 
 }  // namespace
@@ -284,49 +286,72 @@ std::vector<FileDownload> build_file_downloads(std::vector<ResolvedDownload> res
   return downloads;
 }
 
-asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared> run) {
+asio::awaitable<std::optional<ReceivedFile>> receive_file(FileDownload file,
+                                                          std::shared_ptr<RunShared> run) {
   // A transfer that starts after a cancel does nothing and counts nowhere.
-  if (file.cancel.borrow()) co_return;
+  if (file.cancel.borrow()) co_return std::nullopt;
 
-  Status result;
   const fs::path parent = file.destination.parent_path();
   if (parent.empty()) {
-    result = fail("path has no parent");
-  } else {
-    auto make_folder = [parent] {
-      std::error_code ignored;  // a failure shows in the resolution below
-      fs::create_directories(parent, ignored);
-    };
-    co_await runtime::run_blocking(run->app.runtime, std::move(make_folder));
-    auto resolved = platform::canonical_path(parent);
-    if (!resolved) {
-      log::warn(kLog, "Cannot canonicalize parent for {}: {}", file.destination.string(),
-                resolved.error());
-      run->failed.fetch_add(1);
-      co_return;
-    }
-    if (!platform::path_within(*resolved, run->batch_folder)) {
-      log::warn(kLog, "Symlink escape detected: {} resolves outside target dir",
-                file.destination.string());
-      run->failed.fetch_add(1);
-      co_return;
-    }
-    // The checked folder is the one written to, whatever its path's links do later.
-    fs::path destination = *resolved / file.destination.filename();
-    std::optional<std::string> expected;
-    if (auto it = run->checksums.find(file.filename); it != run->checksums.end())
-      expected = it->second;
-    result = co_await fetch_verify_move(file, std::move(destination), std::move(expected), run);
+    count_failure(*run, file.filename, "path has no parent");
+    co_return std::nullopt;
+  }
+  auto make_folder = [parent] {
+    std::error_code ignored;  // a failure shows in the resolution below
+    fs::create_directories(parent, ignored);
+  };
+  co_await runtime::run_blocking(run->app.runtime, std::move(make_folder));
+  auto resolved = platform::canonical_path(parent);
+  if (!resolved) {
+    log::warn(kLog, "Cannot canonicalize parent for {}: {}", file.destination.string(),
+              resolved.error());
+    run->failed.fetch_add(1);
+    co_return std::nullopt;
+  }
+  if (!platform::path_within(*resolved, run->batch_folder)) {
+    log::warn(kLog, "Symlink escape detected: {} resolves outside target dir",
+              file.destination.string());
+    run->failed.fetch_add(1);
+    co_return std::nullopt;
   }
 
-  if (result) {
-    const auto completed = run->completed.fetch_add(1) + 1;
-    report(*run, completed, run->failed.load());
-  } else {
-    log::error(kLog, "Failed to download {}: {}", file.filename, result.error());
-    const auto failed = run->failed.fetch_add(1) + 1;
-    report(*run, run->completed.load(), failed);
+  // The checked folder is the one written to, whatever its path's links do later.
+  ReceivedFile received{file.filename, *resolved / file.destination.filename(), std::nullopt,
+                        nullptr};
+  if (auto it = run->checksums.find(file.filename); it != run->checksums.end())
+    received.expected_digest = it->second;
+  received.body = std::make_shared<BodySink>(partial_path(received.destination), file.cancel);
+  auto fetched = co_await fetch(file.url, file.cancel, received.body, run);
+  if (!fetched) {
+    count_failure(*run, file.filename, fetched.error());
+    co_return std::nullopt;
   }
+  co_return std::move(received);
+}
+
+asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunShared> run) {
+  runtime::Runtime& rt = run->app.runtime;
+  auto sink = file.body;
+  const std::string actual = sink->hash.finish_hex();
+  auto job = [sink, expected = file.expected_digest, actual, destination = file.destination,
+              flat = run->flat_mode]() {
+    return finish_and_move(*sink, expected, actual, destination, flat);
+  };
+  std::optional<Status> moved;
+  try {
+    moved = co_await runtime::run_blocking(rt, std::move(job));
+  } catch (const std::exception&) {
+  }
+  if (!moved) moved = co_await discard(rt, sink, "background task failed");
+  if (*moved)
+    count_success(*run);
+  else
+    count_failure(*run, file.filename, moved->error());
+}
+
+asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared> run) {
+  auto received = co_await receive_file(std::move(file), run);
+  if (received) co_await finish_file(std::move(*received), std::move(run));
 }
 
 fs::path partial_path(const fs::path& destination) {

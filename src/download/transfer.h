@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,30 @@ struct FileDownload {
 std::vector<FileDownload> build_file_downloads(std::vector<ResolvedDownload> resolved,
                                                const CancelReceiver& cancel);
 
-// Runs one transfer to its end. Never fails: its effects are the file in place or not, one counter
-// of `run` raised (none when the cancel came before it started) and at most one event.
+struct BodySink;
+
+// A file whose whole body has arrived in its temporary file, digest computed, waiting to be made
+// durable, checked and moved into place.
+struct ReceivedFile {
+  std::string filename;
+  std::filesystem::path destination;
+  std::optional<std::string> expected_digest;
+  std::shared_ptr<BodySink> body;
+};
+
+// The network part of a transfer: the folder checks, the request and the body. Answers the
+// received file, or none when the transfer has already ended: skipped after a cancel, refused by
+// the folder checks, or failed (then counted, logged and reported).
+boost::asio::awaitable<std::optional<ReceivedFile>> receive_file(FileDownload file,
+                                                                 std::shared_ptr<RunShared> run);
+
+// The rest of it: the received bytes made durable, the digest compared, the move into place; then
+// counted and reported. The cancel flag is no longer read: a file whose body has arrived completes.
+boost::asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunShared> run);
+
+// One whole transfer: receive_file, then finish_file. Never fails: its effects are the file in
+// place or not, one counter of `run` raised (none when the cancel came before it started) and at
+// most one event.
 boost::asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared> run);
 
 // The temporary name of `destination`: "{name}.partial-{uuid}" in the same folder.

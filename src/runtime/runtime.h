@@ -12,6 +12,11 @@
 
 namespace arv::runtime {
 
+// The blocking pool of the program. Its work mostly waits on the disk (the flush before a
+// downloaded file is moved into place, walks, copies), so it runs more jobs side by side than
+// there are cores: a download of many small files keeps one flush per transfer in flight.
+inline constexpr unsigned kProgramBlockingThreads = 16;
+
 class Runtime {
  public:
   explicit Runtime(unsigned blocking_threads = 4);

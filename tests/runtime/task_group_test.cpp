@@ -1,0 +1,67 @@
+#include "runtime/task_group.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/blocking.h"
+#include "runtime/runtime.h"
+
+namespace arv::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+void run(Runtime& rt, awaitable<void> a) {
+  asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
+}
+
+TEST(TaskGroup, RunsAtMostLimitTasksAndJoinWaitsForAll) {
+  Runtime rt(1);
+  int in_progress = 0, peak = 0, ended = 0;
+  auto task = [&](int ms) -> awaitable<void> {
+    peak = std::max(peak, ++in_progress);
+    co_await sleep_for(std::chrono::milliseconds(ms));
+    --in_progress;
+    ++ended;
+  };
+  run(rt, [&]() -> awaitable<void> {
+    TaskGroup group(2);
+    for (int i = 0; i < 7; ++i) {
+      co_await group.spawn(task(1 + i % 3));
+      EXPECT_LE(group.running(), 2u);
+    }
+    co_await group.join();
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_EQ(ended, 7);
+    co_await group.join();  // nothing left: returns at once
+  }());
+  EXPECT_EQ(peak, 2);
+}
+
+TEST(TaskGroup, JoinRethrowsAFailureAfterTheOthersEnded) {
+  Runtime rt(1);
+  int ended = 0;
+  auto task = [&](bool fails) -> awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(2));
+    ++ended;
+    if (fails) throw std::runtime_error("task failed");
+  };
+  EXPECT_THROW(run(rt,
+                   [&]() -> awaitable<void> {
+                     TaskGroup group(0);  // counts as 1
+                     co_await group.spawn(task(true));
+                     co_await group.spawn(task(false));
+                     co_await group.join();
+                   }()),
+               std::runtime_error);
+  EXPECT_EQ(ended, 2);
+}
+
+}  // namespace
+}  // namespace arv::runtime
