@@ -32,5 +32,7 @@ std::span<const Command> core_commands();
 std::span<const Command> auth_commands();
 // fetch_batch_list, fetch_batch_detail, update_batch_status.
 std::span<const Command> batch_commands();
+// start_download, retry_download, cancel_download.
+std::span<const Command> download_commands();
 
 }  // namespace arv::app

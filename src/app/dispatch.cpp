@@ -22,7 +22,8 @@ const std::unordered_map<std::string_view, const Command*>& table() {
     // Every command group of the program. The other subsystems' groups (sign-in, batches,
     // downloads, uploads, self-update) join this list as their bodies arrive; until then their
     // names are not handled.
-    const std::span<const Command> groups[] = {core_commands(), auth_commands(), batch_commands()};
+    const std::span<const Command> groups[] = {core_commands(), auth_commands(), batch_commands(),
+                                               download_commands()};
     auto* m = new std::unordered_map<std::string_view, const Command*>;
     for (auto group : groups)
       for (const Command& command : group) m->emplace(command.name, &command);

@@ -1,0 +1,359 @@
+#include "download/transfer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "download/progress.h"
+#include "net/status.h"
+#include "platform/paths.h"
+#include "platform/rename.h"
+#include "runtime/blocking.h"
+#include "support/log.h"
+#include "support/random.h"
+#include "support/sha256.h"
+
+namespace arv::download {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "arvelune_desktop::download::engine";
+constexpr std::string_view kPartialMarker = ".partial-";
+constexpr std::size_t kUuidLength = 36;
+// Bodies arrive in pieces of a TLS record or less; gathering them keeps the number of writes low.
+constexpr std::size_t kWriteBuffer = 256 * 1024;
+
+std::string system_message(int error) {
+  return std::generic_category().message(error);
+}
+
+// The temporary file of one transfer. Created and written by the HTTP engine thread while the
+// body arrives, then finished or removed on the blocking pool once the transfer is over; never
+// touched by two threads at once. The destructor is the last resort of an abandoned transfer: it
+// closes the file and removes it unless it was moved into place.
+class PartFile {
+ public:
+  explicit PartFile(fs::path path) : path_(std::move(path)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() { discard(); }
+
+  const fs::path& path() const { return path_; }
+  bool exists() const { return exists_; }
+
+  // Creates the file new: anything already at the path makes it fail.
+  Status create() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(system_message(errno));
+    exists_ = true;
+    buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+    return ok();
+  }
+
+  Status write(std::span<const char> data) {
+    if (used_ + data.size() > kWriteBuffer) {
+      if (auto flushed = write_out(buffer_.get(), used_); !flushed) return flushed;
+      used_ = 0;
+      if (data.size() >= kWriteBuffer) return write_out(data.data(), data.size());
+    }
+    std::memcpy(buffer_.get() + used_, data.data(), data.size());
+    used_ += data.size();
+    return ok();
+  }
+
+  // Writes what is buffered and makes the content durable before the file gets its final name,
+  // so that a crash after the move cannot leave a short file there; then closes it.
+  Status finish() {
+    if (auto flushed = write_out(buffer_.get(), used_); !flushed) return flushed;
+    used_ = 0;
+    if (::fdatasync(fd_) != 0) return fail(system_message(errno));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(system_message(errno));
+    return ok();
+  }
+
+  // Closes and removes the file; failures are ignored (the file then stays behind).
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (std::exchange(exists_, false)) ::unlink(path_.c_str());
+  }
+
+  // The file now lives under its final name.
+  void moved() { exists_ = false; }
+
+ private:
+  Status write_out(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(system_message(errno));
+      if (n == 0) return fail("failed to write whole buffer");
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return ok();
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  bool exists_ = false;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+// What the engine thread's body callbacks share with the transfer's coroutine. The coroutine reads
+// it only after the HTTP request has completed.
+struct BodySink {
+  BodySink(fs::path temp, CancelReceiver cancel)
+      : file(std::move(temp)), cancel(std::move(cancel)) {}
+
+  PartFile file;
+  Sha256 hash;
+  CancelReceiver cancel;
+  std::optional<std::string> create_error;
+  std::string stopped;  // why the callbacks stopped the transfer
+};
+
+net::BodyConsumer make_consumer(std::shared_ptr<BodySink> sink) {
+  auto on_head = [sink](const net::ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) return false;  // the body is not read
+    if (auto created = sink->file.create(); !created) {
+      sink->create_error = std::move(created.error());
+      return false;
+    }
+    return true;
+  };
+  auto on_data = [sink](std::span<const char> chunk) {
+    if (sink->cancel.borrow()) {
+      sink->stopped = "Cancelled";
+      return false;
+    }
+    sink->hash.update(chunk.data(), chunk.size());
+    if (auto written = sink->file.write(chunk); !written) {
+      sink->stopped = std::move(written.error());
+      return false;
+    }
+    return true;
+  };
+  net::BodyConsumer consumer;
+  consumer.on_head = std::move(on_head);
+  consumer.on_data = std::move(on_data);
+  return consumer;
+}
+
+// Ends once the run's cancel flag is set. A transfer waiting for a response or a stalled body
+// therefore stops at once instead of at its next chunk or its time-out.
+asio::awaitable<void> until_cancelled(CancelReceiver cancel) {
+  for (;;) {
+    if (cancel.borrow()) co_return;
+    if (auto changed = co_await cancel.changed(); !changed) {
+      if (cancel.borrow()) co_return;
+      // The run dropped its sender: no cancel can come any more. Wait to be cancelled instead.
+      co_await runtime::sleep_for(std::chrono::hours(24 * 365));
+    }
+  }
+}
+
+// The client's description of a failure, without the query of the file's address: a presigned
+// address carries its signature there.
+std::string describe(const net::HttpError& error, std::string_view url) {
+  std::string message = error.message;
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return message;
+  auto secret = url.substr(query, url.find('#', query) - query);
+  for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
+    message.erase(at, secret.size());
+  return message;
+}
+
+// Removes the temporary file on the blocking pool and answers `error`.
+asio::awaitable<Status> discard(runtime::Runtime& rt, std::shared_ptr<BodySink> sink,
+                                std::string error) {
+  if (sink->file.exists()) {
+    auto job = [sink] { sink->file.discard(); };
+    try {
+      co_await runtime::run_blocking(rt, std::move(job));
+    } catch (const std::exception&) {
+      // The destructor of the sink tries again.
+    }
+  }
+  co_return fail(std::move(error));
+}
+
+// Flush, digest check and move into place, on the blocking pool. Every failure removes the
+// temporary file.
+Status finish_and_move(BodySink& sink, const std::optional<std::string>& expected,
+                       std::string_view actual, const fs::path& destination, bool flat_mode) {
+  if (auto finished = sink.file.finish(); !finished) {
+    sink.file.discard();
+    return finished;
+  }
+  if (expected && !digests_match(*expected, actual)) {
+    sink.file.discard();
+    return failf("Checksum mismatch: expected {}, got {}", *expected, actual);
+  }
+  if (flat_mode) {
+    // Flat mode shares the download folder with files of other runs: never replace one.
+    if (auto error = platform::rename_no_replace(sink.file.path(), destination)) {
+      sink.file.discard();
+      if (error == std::errc::file_exists)
+        return failf("Destination already exists at finalize (race with another process): {}",
+                     destination.string());
+      return failf("Failed to finalize (MoveFileExW): {}", error.message());
+    }
+  } else {
+    // The batch folder is the run's own: a complete, verified file replaces an earlier copy.
+    std::error_code error;
+    fs::rename(sink.file.path(), destination, error);
+    if (error) {
+      sink.file.discard();
+      return failf("Failed to finalize download: {}", error.message());
+    }
+  }
+  sink.file.moved();
+  return ok();
+}
+
+// Steps from the request to the move into place; answers the failure text of the file.
+asio::awaitable<Status> fetch_verify_move(FileDownload file, fs::path destination,
+                                          std::optional<std::string> expected,
+                                          std::shared_ptr<RunShared> run) {
+  auto sink = std::make_shared<BodySink>(partial_path(destination), file.cancel);
+  net::Request request;
+  request.url = file.url;
+  auto transfer = run->client.stream(std::move(request), make_consumer(sink));
+  auto cancelled = until_cancelled(file.cancel);
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(transfer) || std::move(cancelled));
+  // Both branches have ended: the engine thread no longer touches the sink.
+
+  runtime::Runtime& rt = run->app.runtime;
+  if (outcome.index() == 1) co_return co_await discard(rt, sink, "Cancelled");
+  auto& head = std::get<0>(outcome);
+  if (!head) {
+    std::string error =
+        sink->stopped.empty() ? describe(head.error(), file.url) : std::move(sink->stopped);
+    co_return co_await discard(rt, sink, std::move(error));
+  }
+  if (head->status < 200 || head->status > 299)
+    co_return fail(fmt::format("HTTP {}", net::status_text(head->status)));
+  if (sink->create_error) co_return fail(std::move(*sink->create_error));
+
+  const std::string actual = sink->hash.finish_hex();
+  auto job = [sink, expected = std::move(expected), actual, destination, flat = run->flat_mode]() {
+    return finish_and_move(*sink, expected, actual, destination, flat);
+  };
+  std::optional<Status> moved;
+  try {
+    moved = co_await runtime::run_blocking(rt, std::move(job));
+  } catch (const std::exception&) {
+  }
+  if (!moved) co_return co_await discard(rt, sink, "background task failed");
+  co_return std::move(*moved);
+}
+
+void report(RunShared& run, std::uint64_t completed, std::uint64_t failed) {
+  emit_download_progress(
+      run.app.shell, DownloadProgress{run.batch_id, completed, run.total, failed, "downloading"});
+}
+
+}  // namespace
+
+RunShared::RunShared(app::AppHandle app, const TransferOptions& options)
+    : app(app),
+      client(net::ClientOptions{.connect_timeout = options.connect_timeout,
+                                .timeout = options.request_timeout,
+                                .ca_file = options.ca_file}) {}
+
+std::vector<FileDownload> build_file_downloads(std::vector<ResolvedDownload> resolved,
+                                               const CancelReceiver& cancel) {
+  std::vector<FileDownload> downloads;
+  downloads.reserve(resolved.size());
+  for (auto& r : resolved)
+    downloads.push_back(
+        {std::move(r.filename), std::move(r.destination), std::move(r.url), cancel});
+  return downloads;
+}
+
+asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared> run) {
+  // A transfer that starts after a cancel does nothing and counts nowhere.
+  if (file.cancel.borrow()) co_return;
+
+  Status result;
+  const fs::path parent = file.destination.parent_path();
+  if (parent.empty()) {
+    result = fail("path has no parent");
+  } else {
+    auto make_folder = [parent] {
+      std::error_code ignored;  // a failure shows in the resolution below
+      fs::create_directories(parent, ignored);
+    };
+    co_await runtime::run_blocking(run->app.runtime, std::move(make_folder));
+    auto resolved = platform::canonical_path(parent);
+    if (!resolved) {
+      log::warn(kLog, "Cannot canonicalize parent for {}: {}", file.destination.string(),
+                resolved.error());
+      run->failed.fetch_add(1);
+      co_return;
+    }
+    if (!platform::path_within(*resolved, run->batch_folder)) {
+      log::warn(kLog, "Symlink escape detected: {} resolves outside target dir",
+                file.destination.string());
+      run->failed.fetch_add(1);
+      co_return;
+    }
+    // The checked folder is the one written to, whatever its path's links do later.
+    fs::path destination = *resolved / file.destination.filename();
+    std::optional<std::string> expected;
+    if (auto it = run->checksums.find(file.filename); it != run->checksums.end())
+      expected = it->second;
+    result = co_await fetch_verify_move(file, std::move(destination), std::move(expected), run);
+  }
+
+  if (result) {
+    const auto completed = run->completed.fetch_add(1) + 1;
+    report(*run, completed, run->failed.load());
+  } else {
+    log::error(kLog, "Failed to download {}: {}", file.filename, result.error());
+    const auto failed = run->failed.fetch_add(1) + 1;
+    report(*run, run->completed.load(), failed);
+  }
+}
+
+fs::path partial_path(const fs::path& destination) {
+  std::string name = destination.filename().string();
+  if (name.empty()) name = "file";
+  return destination.parent_path() / fmt::format("{}{}{}", name, kPartialMarker, uuid_v4());
+}
+
+bool is_partial_name(std::string_view name) {
+  if (name.size() <= kPartialMarker.size() + kUuidLength) return false;
+  const auto marker = name.size() - kUuidLength - kPartialMarker.size();
+  if (name.substr(marker, kPartialMarker.size()) != kPartialMarker) return false;
+  const auto uuid = name.substr(name.size() - kUuidLength);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool digests_match(std::string_view expected, std::string_view actual) {
+  if (expected.size() != actual.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (lower(expected[i]) != lower(actual[i])) return false;
+  return true;
+}
+
+}  // namespace arv::download

@@ -1,0 +1,78 @@
+// One file of a download run: fetched into a temporary file beside its destination with its
+// SHA-256 computed on the way, checked against the digest the batch lists for it, written to disk
+// durably and moved into place; counted as completed or failed and reported with one
+// "download-progress" event.
+//
+// The body is hashed and written by the HTTP engine thread as it arrives (never held whole in
+// memory, never read twice). The temporary file is removed after every failure and on cancel; a
+// file appears under its final name only complete and verified.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatch.h"
+#include "download/items.h"
+#include "download/registries.h"
+#include "net/http_client.h"
+
+namespace arv::download {
+
+// The HTTP client settings of a run's file transfers.
+struct TransferOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // From the start of a request until its whole body has arrived.
+  std::chrono::milliseconds request_timeout{300'000};
+  // A CA certificate trusted besides the system store (tests and benchmarks only).
+  std::filesystem::path ca_file;
+};
+
+// What every transfer of one run shares. Owned by the run, which outlives its transfers.
+struct RunShared {
+  RunShared(app::AppHandle app, const TransferOptions& options);
+
+  app::AppHandle app;
+  net::HttpClient client;
+  std::string batch_id;
+  std::filesystem::path batch_folder;  // canonical
+  std::map<std::string, std::string> checksums;
+  bool flat_mode = false;
+  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> failed{0};
+};
+
+// One transfer: a resolved file and its own receiver of the run's cancel flag.
+struct FileDownload {
+  std::string filename;
+  std::filesystem::path destination;
+  std::string url;
+  CancelReceiver cancel;
+};
+
+std::vector<FileDownload> build_file_downloads(std::vector<ResolvedDownload> resolved,
+                                               const CancelReceiver& cancel);
+
+// Runs one transfer to its end. Never fails: its effects are the file in place or not, one counter
+// of `run` raised (none when the cancel came before it started) and at most one event.
+boost::asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared> run);
+
+// The temporary name of `destination`: "{name}.partial-{uuid}" in the same folder.
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+
+// Whether `name` is a temporary name made by partial_path (a leftover of an interrupted run).
+bool is_partial_name(std::string_view name);
+
+// Hexadecimal digests compared without regard to letter case.
+bool digests_match(std::string_view expected, std::string_view actual);
+
+}  // namespace arv::download

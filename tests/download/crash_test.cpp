@@ -1,0 +1,150 @@
+// A process killed at any moment of a run leaves no file under a final name that is not complete,
+// and the next start marks the run interrupted. The run happens in a child process (this test
+// program started again on the disabled case below) that the test kills.
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "db/database.h"
+#include "download/run_fixture.h"
+#include "support/sha256.h"
+
+extern char** environ;
+
+namespace arv::download::test {
+namespace {
+
+constexpr const char* kChildFilter = "CrashChild.DISABLED_RunUntilKilled";
+constexpr const char* kChildDir = "ARV_CRASH_CHILD_DATA";
+constexpr const char* kChildService = "ARV_CRASH_CHILD_SERVICE";
+constexpr const char* kChildBatch = "ARV_CRASH_CHILD_BATCH";
+
+// The child: opens the parent's database and downloads the batch until it is killed.
+TEST(CrashChild, DISABLED_RunUntilKilled) {
+  const char* data = std::getenv(kChildDir);
+  const char* base = std::getenv(kChildService);
+  const char* batch = std::getenv(kChildBatch);
+  if (!data || !base || !batch) GTEST_SKIP() << "started by the crash test only";
+  ASSERT_TRUE(db::init_database(fs::path(data) / "arvelune.db"));
+  arv::test::FakeShell shell;
+  runtime::Runtime rt{1};
+  DownloadEnvironment env;
+  env.service.base_url = base;
+  env.service.access_token = []() -> boost::asio::awaitable<Result<std::string>> {
+    co_return std::string(kToken);
+  };
+  auto done = boost::asio::co_spawn(rt.executor(),
+                                    run_batch_download(app::AppHandle{shell, rt}, batch, env),
+                                    boost::asio::use_future);
+  (void)done.get();
+}
+
+class CrashTest : public RunFixture {
+ protected:
+  pid_t spawn_child(const std::string& batch_id) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kChildDir) + "=" + database.dir().path().string());
+    env_text.push_back(std::string(kChildService) + "=" + service.base_url());
+    env_text.push_back(std::string(kChildBatch) + "=" + batch_id);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string filter = std::string("--gtest_filter=") + kChildFilter;
+    std::string also = "--gtest_also_run_disabled_tests";
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), also.data(), nullptr};
+    // The child's test output would mix with this one's.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  std::size_t final_files(const fs::path& folder) {
+    std::size_t n = 0;
+    if (!fs::exists(folder)) return 0;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (!is_partial_name(e.path().filename().string())) ++n;
+    return n;
+  }
+};
+
+TEST_F(CrashTest, AKilledRunLeavesOnlyCompleteFilesAndIsMarkedInterruptedAtTheNextStart) {
+  change_settings([](db::AppSettings& s) { s.max_concurrent = 3; });
+  // Kill points: while the first bodies arrive, and after a few files have been moved into place.
+  for (std::size_t kill_after : {0u, 2u, 7u}) {
+    SCOPED_TRACE(testing::Message() << "killed after " << kill_after << " files");
+    const std::string id = "K-" + std::to_string(kill_after);
+    FakeBatch batch = batch_of(id, 12, 1'500'000);
+    batches.add(batch);
+    // Bodies trickle: each file's answer waits a little, so the run is caught mid-way.
+    arv::test::Fault slow;
+    slow.delay = std::chrono::milliseconds(40);
+    service.add_fault("GET", "/files/.*", slow);
+
+    const fs::path folder = root / id;
+    const pid_t child = spawn_child(id);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_until([&] {
+      if (!fs::exists(folder)) return false;
+      if (kill_after == 0) return !partial_files(folder).empty();
+      return final_files(folder) >= kill_after;
+    }));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+
+    // Every file under a final name is complete and verified; only temporary names may hold
+    // partial content.
+    std::size_t complete = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (is_partial_name(name)) continue;
+      bool known = false;
+      for (const auto& f : batch.files) {
+        if (f.filename != name) continue;
+        known = true;
+        EXPECT_EQ(sha256_hex(read_file(e.path())), sha256_hex(f.content)) << name;
+      }
+      EXPECT_TRUE(known) << name;
+      ++complete;
+    }
+    EXPECT_GE(complete, kill_after);
+    EXPECT_LT(complete, batch.files.size());
+
+    // The next start: the run left open is interrupted.
+    auto open = history();
+    ASSERT_FALSE(open.empty());
+    EXPECT_EQ(open.front().batch_id, id);
+    EXPECT_EQ(open.front().status, "downloading");
+    auto changed = db::interrupt_stale_downloads();
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, 1);
+    auto row = history().front();
+    EXPECT_EQ(row.status, "interrupted");
+    EXPECT_EQ(row.error_message, "App closed during download");
+    EXPECT_TRUE(row.completed_at);
+
+    // Nothing of the killed run blocks a new one in a new process: a run of the same batch now
+    // completes over the leftovers.
+    service.clear_faults();
+    auto again = run(id);
+    ASSERT_TRUE(again) << again.error();
+    for (const auto& f : batch.files) EXPECT_EQ(read_file(folder / f.filename), f.content);
+  }
+}
+
+}  // namespace
+}  // namespace arv::download::test
