@@ -153,7 +153,10 @@ test('a download from the batch list: files on disk with their digests, the down
   const card = page.getByRole('listitem', { name: titleOf(target) });
   await card.getByRole('button', { name: 'Download', exact: true }).click();
   // The run has ended and the service has the batch as downloaded: the card offers a re-download.
-  await card.getByRole('button', { name: 'Re-download' }).waitFor();
+  const redownload = card.getByRole('button', { name: 'Re-download' });
+  const failure = page.getByRole('alert');
+  await redownload.or(failure).waitFor();
+  if (await failure.isVisible()) assert.fail(`the download failed: ${await failure.innerText()}`);
   const now = await allBatches(harness, { q: target.id });
   assert.equal(now.find((b) => b.id === target.id)?.status, 'DOWNLOADED');
 
