@@ -31,6 +31,7 @@ constexpr std::string_view kPartialMarker = ".partial-";
 constexpr std::size_t kUuidLength = 36;
 // Bodies arrive in pieces of a TLS record or less; gathering them keeps the number of writes low.
 constexpr std::size_t kWriteBuffer = 256 * 1024;
+constexpr off_t kEarlyWriteback = 8 * 1024 * 1024;
 
 std::string system_message(int error) {
   return std::generic_category().message(error);
@@ -99,6 +100,13 @@ class PartFile {
       if (n == 0) return fail("failed to write whole buffer");
       data += n;
       size -= static_cast<std::size_t>(n);
+      written_ += n;
+    }
+    // A large body goes to disk while the rest of it arrives, instead of all at once in the
+    // flush before the move; small files are flushed whole.
+    if (written_ - flushing_ >= kEarlyWriteback) {
+      ::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
+      flushing_ = written_;
     }
     return ok();
   }
@@ -108,6 +116,8 @@ class PartFile {
   bool exists_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  off_t written_ = 0;   // bytes handed to the file
+  off_t flushing_ = 0;  // bytes whose writing to disk has been started
 };
 
 }  // namespace

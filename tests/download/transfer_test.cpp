@@ -118,10 +118,13 @@ TEST_F(TransferTest, DigestsAreComparedWithoutRegardToCaseAndMissingOnesAreNotCh
   };
   std::string upper = sha256_hex("upper");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string large = file_bytes(9 * 1024 * 1024 + 17, 4);
   const std::vector<Case> cases = {
       {"upper.jpg", "upper", upper},
       {"unlisted.jpg", "no digest listed", std::nullopt},
       {"empty.jpg", "", sha256_hex("")},
+      // Large enough to start writing to disk before its body has ended.
+      {"large.tif", large, sha256_hex(large)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
