@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "support/fake_auth.h"
 #include "support/fake_service.h"
+#include "support/ports.h"
 #include "support/run_coroutine.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
@@ -25,10 +26,7 @@ namespace arv::auth {
 
 // An address on 127.0.0.1 where nothing listens (a port the system handed out and took back).
 inline std::string closed_port_url() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0},
-                                          /*reuse_address=*/false);
-  return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  return "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
 }
 
 class AuthFixture : public ::testing::Test {

@@ -1,16 +1,12 @@
 #include "download/batch_api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "download_test_util.h"
 #include "support/fake_batches.h"
 #include "support/fake_service.h"
+#include "support/ports.h"
+#include "support/run_coroutine.h"
 
 namespace arv::download {
 namespace {
@@ -18,26 +14,12 @@ namespace {
 using arv::test::FakeBatch;
 using arv::test::FakeBatches;
 using arv::test::Fault;
-using test::run_on;
+using arv::test::run_on;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kToken = "token-of-the-test";
-
-// A loopback port that nothing listens on: bound once by the system's choice, then released.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    ADD_FAILURE() << "no loopback port";
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 AccessTokenSource fixed_token(std::string token) {
   return [token]() -> boost::asio::awaitable<Result<std::string>> { co_return token; };
@@ -232,7 +214,7 @@ TEST_F(BatchApiTest, ABodyCutShortIsAParseErrorWithTheClientsDescription) {
 }
 
 TEST_F(BatchApiTest, UnreachableOrSilentServiceIsANetworkError) {
-  const int closed_port = unused_port();
+  const int closed_port = arv::test::closed_loopback_port();
   BatchService unreachable{"http://127.0.0.1:" + std::to_string(closed_port), fixed_token(kToken)};
   auto page = run_on(rt, get_batch_list(unreachable, std::nullopt, std::nullopt));
   ASSERT_FALSE(page);

@@ -7,9 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "download_test_util.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "support/run_coroutine.h"
 
 namespace arv::download {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-using test::run_on;
+using arv::test::run_on;
 
 const std::string kAlreadyRunning = "Le téléchargement du lot B-1 est déjà en cours.";
 

@@ -19,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/net_test_util.h"
 #include "support/fake_service.h"
+#include "support/ports.h"
 #include "support/run_coroutine.h"
 
 namespace arv::net {
@@ -76,18 +77,6 @@ class UnansweringListener {
   std::vector<int> fillers_;
 };
 
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
 TEST(HttpFailure, ConnectTimeoutAndRefusalAreConnectErrors) {
   UnansweringListener silent;
   ASSERT_TRUE(silent.full());
@@ -105,8 +94,8 @@ TEST(HttpFailure, ConnectTimeoutAndRefusalAreConnectErrors) {
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().kind, HttpErrorKind::Connect) << total.error().message;
 
-  auto refused =
-      run_coro(client.send(Request("http://127.0.0.1:" + std::to_string(closed_port()) + "/x")));
+  auto refused = run_coro(client.send(
+      Request("http://127.0.0.1:" + std::to_string(arv::test::closed_loopback_port()) + "/x")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect) << refused.error().message;
 }

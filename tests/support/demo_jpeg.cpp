@@ -8,7 +8,7 @@
 namespace arv::test {
 namespace {
 
-// Standard Huffman tables of the JPEG specification (Annex K.3): code counts per length, then
+// Standard Huffman tables of baseline JPEG (ITU-T T.81, Annex K.3): code counts per length, then
 // symbols.
 struct HuffmanSpec {
   std::array<std::uint8_t, 16> counts;

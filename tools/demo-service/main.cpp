@@ -1,5 +1,7 @@
 // arvelune-demo-service [--port N]: the loopback fake service with demo data, for trying the
-// program by hand (scripts/run). Listens on 127.0.0.1 only; Ctrl-C or SIGTERM ends it.
+// program by hand (scripts/run) and for the end-to-end tests. Listens on 127.0.0.1 only; with
+// port 0 the system picks a free one. The first line on standard output names the address
+// ("arvelune-demo-service listening on http://127.0.0.1:PORT"). Ctrl-C or SIGTERM ends it.
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -20,7 +22,7 @@ void install_demo_routes(arv::test::FakeService& service) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: arvelune-demo-service [--port N]   (default 8787)\n");
+  std::fprintf(stderr, "usage: arvelune-demo-service [--port N]   (default 8787; 0: a free port)\n");
   return 2;
 }
 
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     if (arg == "--port" && i + 1 < argc) {
       std::string_view value = argv[++i];
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
+      if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
         return usage();
     } else {
       return usage();
