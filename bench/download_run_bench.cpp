@@ -3,7 +3,7 @@
 // One whole batch download through the body of the start_download command: the update gate's
 // busy guard, the registration, the settings and history rows of a real database, the batch
 // detail fetched from a loopback fake service, every file fetched from URL/name with its SHA-256
-// computed on the way and compared, made durable and moved into place, a progress event per file
+// computed on the way and compared, moved into place, a progress event per file
 // (serialised as the page would get it) and the status mark at the end.
 //
 // The manifest holds lines "name sha256hex". The files land in DIR/BENCH. Prints the run's wall

@@ -219,9 +219,9 @@ asio::awaitable<Status> run_batch_download(app::AppHandle app, std::string batch
   auto downloads = build_file_downloads(std::move(resolved), cancel);
   // A stored value below 1 counts as 1: a run always progresses.
   const auto limit = static_cast<std::size_t>(std::max(1, settings->max_concurrent));
-  // A file whose body has arrived leaves its place to the next transfer while it is made durable
-  // and moved: the disk's flush does not hold up the network. At most `limit` files wait for that
-  // at once, so their buffers stay bounded.
+  // A file whose body has arrived leaves its place to the next transfer while its tail is written,
+  // its digest compared and the file moved on the blocking pool: that file work does not hold up
+  // the network. At most `limit` files wait for it at once, so their buffers stay bounded.
   runtime::TaskGroup finishing(limit);
   runtime::IndexedJob transfer = [&downloads, &finishing,
                                   run](std::size_t i) -> asio::awaitable<void> {

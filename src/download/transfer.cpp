@@ -31,7 +31,6 @@ constexpr std::string_view kPartialMarker = ".partial-";
 constexpr std::size_t kUuidLength = 36;
 // Bodies arrive in pieces of a TLS record or less; gathering them keeps the number of writes low.
 constexpr std::size_t kWriteBuffer = 256 * 1024;
-constexpr off_t kEarlyWriteback = 8 * 1024 * 1024;
 
 std::string system_message(int error) {
   return std::generic_category().message(error);
@@ -71,12 +70,13 @@ class PartFile {
     return ok();
   }
 
-  // Writes what is buffered and makes the content durable before the file gets its final name,
-  // so that a crash after the move cannot leave a short file there; then closes it.
+  // Writes what is buffered and closes the file. Once write() has returned the bytes belong to the
+  // kernel, so a process killed after this point cannot leave the file short. The disk is not
+  // waited for: the kernel writes the pages back on its own, as for any program's files, and a
+  // flush per file would cost the run about as long as the network transfer itself.
   Status finish() {
     if (auto flushed = write_out(buffer_.get(), used_); !flushed) return flushed;
     used_ = 0;
-    if (::fdatasync(fd_) != 0) return fail(system_message(errno));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return fail(system_message(errno));
     return ok();
@@ -100,13 +100,6 @@ class PartFile {
       if (n == 0) return fail("failed to write whole buffer");
       data += n;
       size -= static_cast<std::size_t>(n);
-      written_ += n;
-    }
-    // A large body goes to disk while the rest of it arrives, instead of all at once in the
-    // flush before the move; small files are flushed whole.
-    if (written_ - flushing_ >= kEarlyWriteback) {
-      ::sync_file_range(fd_, flushing_, written_ - flushing_, SYNC_FILE_RANGE_WRITE);
-      flushing_ = written_;
     }
     return ok();
   }
@@ -116,8 +109,6 @@ class PartFile {
   bool exists_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
-  off_t written_ = 0;   // bytes handed to the file
-  off_t flushing_ = 0;  // bytes whose writing to disk has been started
 };
 
 }  // namespace

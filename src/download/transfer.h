@@ -65,8 +65,8 @@ std::vector<FileDownload> build_file_downloads(std::vector<ResolvedDownload> res
 
 struct BodySink;
 
-// A file whose whole body has arrived in its temporary file, digest computed, waiting to be made
-// durable, checked and moved into place.
+// A file whose whole body has arrived in its temporary file, digest computed, waiting for its last
+// bytes to be written, the digest check and the move into place.
 struct ReceivedFile {
   std::string filename;
   std::filesystem::path destination;
@@ -80,7 +80,7 @@ struct ReceivedFile {
 boost::asio::awaitable<std::optional<ReceivedFile>> receive_file(FileDownload file,
                                                                  std::shared_ptr<RunShared> run);
 
-// The rest of it: the received bytes made durable, the digest compared, the move into place; then
+// The rest of it: the last received bytes written, the digest compared, the move into place; then
 // counted and reported. The cancel flag is no longer read: a file whose body has arrived completes.
 boost::asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunShared> run);
 
