@@ -297,12 +297,17 @@ asio::awaitable<std::optional<ReceivedFile>> receive_file(FileDownload file,
     count_failure(*run, file.filename, "path has no parent");
     co_return std::nullopt;
   }
-  auto make_folder = [parent] {
-    std::error_code ignored;  // a failure shows in the resolution below
-    fs::create_directories(parent, ignored);
-  };
-  co_await runtime::run_blocking(run->app.runtime, std::move(make_folder));
+  // Most files of a run share a folder that an earlier file has made already: then it resolves at
+  // once and the trip to the blocking pool is saved.
   auto resolved = platform::canonical_path(parent);
+  if (!resolved) {
+    auto make_folder = [parent] {
+      std::error_code ignored;  // a failure shows in the resolution below
+      fs::create_directories(parent, ignored);
+    };
+    co_await runtime::run_blocking(run->app.runtime, std::move(make_folder));
+    resolved = platform::canonical_path(parent);
+  }
   if (!resolved) {
     log::warn(kLog, "Cannot canonicalize parent for {}: {}", file.destination.string(),
               resolved.error());
