@@ -1,5 +1,6 @@
 #include "runtime/blocking.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -60,25 +61,30 @@ TEST(RunBlocking, VoidJobsAndExceptions) {
 }
 
 TEST(RunBlocking, DestroysWhatTheJobHoldsExactlyOnce) {
-  // Counts copies made and destroyed of an object the job captures.
-  struct Probe {
-    std::shared_ptr<std::pair<int, int>> counts;  // made, destroyed
-    explicit Probe(std::shared_ptr<std::pair<int, int>> c) : counts(std::move(c)) {
-      ++counts->first;
-    }
-    Probe(const Probe& o) : counts(o.counts) { ++counts->first; }
-    Probe(Probe&& o) noexcept : counts(o.counts) { ++counts->first; }
-    ~Probe() { ++counts->second; }
+  // Counts copies made and destroyed of an object the job captures; the pool's thread destroys
+  // some of them, so the counts are atomic.
+  struct Counts {
+    std::atomic<int> made{0}, destroyed{0};
   };
-  Runtime rt;
-  auto counts = std::make_shared<std::pair<int, int>>(0, 0);
-  run_on(rt, [&]() -> awaitable<void> {
-    Probe probe(counts);
-    // Named: a lambda written inside the co_await expression would itself be destroyed twice.
-    auto job = [probe] { return probe.counts->first; };
-    co_await run_blocking(rt, std::move(job));
-  }());
-  EXPECT_EQ(counts->first, counts->second);
+  struct Probe {
+    std::shared_ptr<Counts> counts;
+    explicit Probe(std::shared_ptr<Counts> c) : counts(std::move(c)) { ++counts->made; }
+    Probe(const Probe& o) : counts(o.counts) { ++counts->made; }
+    Probe(Probe&& o) noexcept : counts(o.counts) { ++counts->made; }
+    ~Probe() { ++counts->destroyed; }
+  };
+  auto counts = std::make_shared<Counts>();
+  {
+    Runtime rt;
+    run_on(rt, [&]() -> awaitable<void> {
+      Probe probe(counts);
+      // Named: a lambda written inside the co_await expression would itself be destroyed twice.
+      auto job = [probe] { return probe.counts->made.load(); };
+      co_await run_blocking(rt, std::move(job));
+    }());
+  }  // the pool's threads have ended: whatever they still held is gone
+  EXPECT_GT(counts->made, 0);
+  EXPECT_EQ(counts->made, counts->destroyed);
 }
 
 TEST(RunBlocking, TheJobAndItsCapturesAreDestroyedOnce) {
