@@ -1,6 +1,6 @@
 // One file of a download run: fetched into a temporary file beside its destination with its
-// SHA-256 computed on the way, checked against the digest the batch lists for it, written to disk
-// durably and moved into place; counted as completed or failed and reported with one
+// SHA-256 computed on the way, checked against the digest the batch lists for it, written out and
+// moved into place; counted as completed or failed and reported with one
 // "download-progress" event.
 //
 // The body is hashed and written by the HTTP engine thread as it arrives (never held whole in
