@@ -27,7 +27,7 @@
 #include "db/settings.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
-#include "support/fake_service.h"
+#include "fixtures/fake_service.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -7,22 +7,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/app_handle.h"
 #include "support/result.h"
-
-namespace arv::platform {
-class Shell;
-}
-namespace arv::runtime {
-class Runtime;
-}
 
 namespace arv::app {
 
-// What command bodies may use of the running program. Both outlive every command.
-struct AppHandle {
-  platform::Shell& shell;
-  runtime::Runtime& runtime;
-};
+using arv::AppHandle;
 
 // The answer of one call: a JSON value (records keep their key order), or the error text the page
 // gets.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_shell.h"
+#include "fixtures/fake_shell.h"
 
 namespace arv::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "support/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::app {
 namespace {

@@ -10,10 +10,10 @@
 #include "db/database.h"
 #include "db/history.h"
 #include "runtime/runtime.h"
-#include "support/fake_shell.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_database.h"
+#include "fixtures/fake_shell.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace arv::app {
 namespace {

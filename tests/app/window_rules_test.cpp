@@ -6,8 +6,8 @@
 #include "app/window_events.h"
 #include "db/database.h"
 #include "db/settings.h"
-#include "support/fake_shell.h"
-#include "support/test_database.h"
+#include "fixtures/fake_shell.h"
+#include "fixtures/test_database.h"
 #include "upload/registry.h"
 
 namespace arv::app {

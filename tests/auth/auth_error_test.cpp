@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include "fixtures/log_capture.h"
 
 namespace arv::auth {
 namespace {

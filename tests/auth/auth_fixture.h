@@ -15,12 +15,12 @@
 #include "auth/token_store.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
-#include "support/fake_auth.h"
-#include "support/fake_service.h"
-#include "support/ports.h"
-#include "support/run_coroutine.h"
-#include "support/temp_dir.h"
-#include "support/test_database.h"
+#include "fixtures/fake_auth.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/ports.h"
+#include "fixtures/run_coroutine.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace arv::auth {
 

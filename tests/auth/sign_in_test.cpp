@@ -7,7 +7,7 @@
 #include "auth/pkce.h"
 #include "auth_fixture.h"
 #include "commands/auth.h"
-#include "support/fake_shell.h"
+#include "fixtures/fake_shell.h"
 
 namespace arv::auth {
 namespace {

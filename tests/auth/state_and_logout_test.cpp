@@ -2,7 +2,7 @@
 
 #include "auth_fixture.h"
 #include "db/database.h"
-#include "support/log_capture.h"
+#include "fixtures/log_capture.h"
 
 namespace arv::auth {
 namespace {

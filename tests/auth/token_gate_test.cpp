@@ -6,7 +6,7 @@
 #include "auth/token.h"
 #include "auth_fixture.h"
 #include "db/database.h"
-#include "support/log_capture.h"
+#include "fixtures/log_capture.h"
 
 namespace arv::auth {
 namespace {

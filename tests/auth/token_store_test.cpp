@@ -7,7 +7,7 @@
 
 #include "db/database.h"
 #include "platform/protect.h"
-#include "support/test_database.h"
+#include "fixtures/test_database.h"
 
 namespace arv::auth {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "auth/token.h"
 #include "support/encoding.h"
-#include "support/log_capture.h"
+#include "fixtures/log_capture.h"
 
 namespace arv {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/command_harness.h"
-#include "support/test_database.h"
+#include "fixtures/command_harness.h"
+#include "fixtures/test_database.h"
 
 namespace arv {
 namespace {

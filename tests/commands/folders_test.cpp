@@ -7,9 +7,9 @@
 #include "db/database.h"
 #include "db/history.h"
 #include "db/settings.h"
-#include "support/command_harness.h"
-#include "support/temp_dir.h"
-#include "support/test_database.h"
+#include "fixtures/command_harness.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace arv {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
-#include "support/command_harness.h"
-#include "support/test_database.h"
+#include "fixtures/command_harness.h"
+#include "fixtures/test_database.h"
 #include "support/time.h"
 
 namespace arv {

@@ -2,8 +2,8 @@
 
 #include "db/database.h"
 #include "db/settings.h"
-#include "support/command_harness.h"
-#include "support/test_database.h"
+#include "fixtures/command_harness.h"
+#include "fixtures/test_database.h"
 
 namespace arv {
 namespace {

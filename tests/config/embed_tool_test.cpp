@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
-#include "support/temp_dir.h"
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/policy.h"
-#include "support/csp_hash.h"
+#include "fixtures/csp_hash.h"
 
 namespace arv::config {
 namespace {

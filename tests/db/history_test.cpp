@@ -7,7 +7,7 @@
 
 #include "db/database.h"
 #include "db/history.h"
-#include "support/test_database.h"
+#include "fixtures/test_database.h"
 #include "support/time.h"
 
 namespace arv {

@@ -10,8 +10,8 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "db/settings.h"
-#include "support/temp_dir.h"
-#include "support/test_database.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace arv {
 namespace {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/settings.h"
-#include "support/test_database.h"
+#include "fixtures/test_database.h"
 
 namespace arv {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
-#include "support/test_database.h"
+#include "fixtures/test_database.h"
 
 namespace arv {
 namespace {

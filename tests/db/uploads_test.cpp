@@ -5,7 +5,7 @@
 
 #include "db/database.h"
 #include "db/uploads.h"
-#include "support/test_database.h"
+#include "fixtures/test_database.h"
 
 namespace arv {
 namespace {

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_batches.h"
-#include "support/fake_service.h"
-#include "support/ports.h"
-#include "support/run_coroutine.h"
+#include "fixtures/fake_batches.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/ports.h"
+#include "fixtures/run_coroutine.h"
 
 namespace arv::download {
 namespace {

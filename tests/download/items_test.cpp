@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "download/windows_path.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::download {
 namespace {

@@ -22,12 +22,12 @@
 #include "download/transfer.h"
 #include "platform/paths.h"
 #include "runtime/runtime.h"
-#include "support/fake_batches.h"
-#include "support/fake_service.h"
-#include "support/fake_shell.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_database.h"
+#include "fixtures/fake_batches.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/fake_shell.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_database.h"
 
 namespace arv::download::test {
 

@@ -16,11 +16,11 @@
 #include "download/run_fixture.h"
 #include "platform/paths.h"
 #include "runtime/runtime.h"
-#include "support/fake_service.h"
-#include "support/fake_shell.h"
-#include "support/log_capture.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/fake_shell.h"
+#include "fixtures/log_capture.h"
 #include "support/sha256.h"
-#include "support/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::download {
 namespace {

@@ -13,9 +13,9 @@
 #include "cdp_client.h"
 #include "config/assets.h"
 #include "config/page_delivery.h"
-#include "support/child_process.h"
-#include "support/csp_hash.h"
-#include "support/temp_dir.h"
+#include "fixtures/child_process.h"
+#include "fixtures/csp_hash.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
-#include "support/csp_hash.h"
-#include "support/temp_dir.h"
+#include "fixtures/child_process.h"
+#include "fixtures/csp_hash.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::test {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "platform/paths.h"
 #include "runtime/runtime.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::hotfolder {
 namespace {

@@ -1,5 +1,5 @@
 // The fake service's own rules that other suites rely on: fault counts, route precedence, files.
-#include "support/fake_service.h"
+#include "fixtures/fake_service.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
-#include "support/run_coroutine.h"
-#include "support/temp_dir.h"
+#include "fixtures/run_coroutine.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "net/net_test_util.h"
-#include "support/fake_service.h"
-#include "support/run_coroutine.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/run_coroutine.h"
 
 namespace arv::net {
 namespace {

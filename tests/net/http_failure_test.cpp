@@ -18,9 +18,9 @@
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
-#include "support/fake_service.h"
-#include "support/ports.h"
-#include "support/run_coroutine.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/ports.h"
+#include "fixtures/run_coroutine.h"
 
 namespace arv::net {
 namespace {

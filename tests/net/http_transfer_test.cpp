@@ -8,10 +8,10 @@
 
 #include "net/http_client.h"
 #include "net/net_test_util.h"
-#include "support/fake_service.h"
-#include "support/run_coroutine.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/run_coroutine.h"
 #include "support/sha256.h"
-#include "support/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::net {
 namespace {

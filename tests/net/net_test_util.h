@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/run_coroutine.h"
+#include "fixtures/run_coroutine.h"
 
 namespace arv::test {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "arvelune/build_config.h"
-#include "support/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::platform {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace arv::platform {
 namespace {

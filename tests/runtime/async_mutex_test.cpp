@@ -12,7 +12,7 @@
 
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
-#include "support/run_coroutine.h"
+#include "fixtures/run_coroutine.h"
 
 namespace arv::runtime {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/run_coroutine.h"
+#include "fixtures/run_coroutine.h"
 
 namespace arv::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/demo_jpeg.h"
+#include "fixtures/demo_jpeg.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/demo_jpeg.h"
+#include "fixtures/demo_jpeg.h"
 
 namespace arv::demo {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "support/fake_batches.h"
-#include "support/fake_service.h"
+#include "fixtures/fake_batches.h"
+#include "fixtures/fake_service.h"
 
 namespace arv::demo {
 

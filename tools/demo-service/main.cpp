@@ -10,8 +10,8 @@
 #include <signal.h>
 
 #include "demo_batches.h"
-#include "support/fake_auth.h"
-#include "support/fake_service.h"
+#include "fixtures/fake_auth.h"
+#include "fixtures/fake_service.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include "fixtures/log_capture.h"
 
 namespace arv {
 namespace {
