@@ -263,6 +263,18 @@ Result<void, HttpError> check_url(std::string_view url) {
   return {};
 }
 
+Status check_absolute_url(std::string_view url) {
+  detail::CurlUrl u(curl_url());
+  if (!u) return fail("out of memory");
+  // No default scheme: a relative address or one without a scheme is refused.
+  if (CURLUcode rc =
+          curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return failf("Invalid URL: {}", curl_url_strerror(rc));
+  }
+  return ok();
+}
+
 namespace detail {
 
 Result<CurlUrl, HttpError> parse_url(std::string_view url) {

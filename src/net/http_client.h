@@ -167,6 +167,10 @@ class HttpClient {
 // Checks that `url` is an address this client may talk to (see the top of this file).
 Result<void, HttpError> check_url(std::string_view url);
 
+// Checks that `url` is an absolute address ("scheme://host/path"), whatever its scheme; answers
+// the parser's text otherwise. Whether this client may fetch it is check_url's question.
+Status check_absolute_url(std::string_view url);
+
 // The WHATWG application/x-www-form-urlencoded serialisation of `fields`.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "arvelune/build_config.h"
+#include "support/sodium.h"
 
 namespace arv::platform {
 namespace fs = std::filesystem;
@@ -50,11 +51,6 @@ struct Fd {
 
 std::string errno_text(int e) {
   return std::error_code(e, std::generic_category()).message();
-}
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
 }
 
 Status read_exactly(int fd, unsigned char* out, std::size_t size) {

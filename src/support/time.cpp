@@ -40,6 +40,12 @@ std::int64_t unix_seconds_now() {
   return floor<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::uint64_t unix_millis(system_clock::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
+}
+
 namespace {
 
 class Cursor {

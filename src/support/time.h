@@ -22,6 +22,10 @@ std::string now_rfc3339();
 // The system clock as whole Unix seconds (rounded down).
 std::int64_t unix_seconds_now();
 
+// Whole milliseconds since the Unix epoch (the fraction dropped); a moment before the epoch
+// gives 0.
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
+
 // Reads an RFC 3339 date-time with any number of fraction digits (beyond nanoseconds they are
 // cut off) and an offset "Z", "+HH:MM" or "-HH:MM". Also accepted, as other readers of the
 // service's time stamps do: "t" or a blank for "T", "z" for "Z", and "UTC" in any case as the

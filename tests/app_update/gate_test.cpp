@@ -2,51 +2,205 @@
 
 #include <gtest/gtest.h>
 
+#include "app_update/state.h"
 #include "download/registries.h"
+#include "upload/registry.h"
+#include "upload/watch_registry.h"
 
 namespace arv::app_update {
 namespace {
 
-// The gate is the process's; every test leaves it open and idle.
-TEST(UpdateGate, BusyGuardsKeepTheGateOpenAndAreRefusedOnceItIsClosed) {
-  EXPECT_FALSE(is_update_blocked());
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// A gate whose monotonic clock the test moves by hand.
+struct GateFixture : ::testing::Test {
+  steady_clock::time_point now = steady_clock::time_point{} + 1000h;
+  UpdateGate gate{[this] { return now; }};
+
+  std::vector<std::uint64_t> lease_ids() {
+    std::vector<std::uint64_t> ids;
+    for (const auto& l : gate.values().leases) ids.push_back(l.id);
+    return ids;
+  }
+};
+
+using BusyGuards = GateFixture;
+using Leases = GateFixture;
+using PageHold = GateFixture;
+using Installing = GateFixture;
+
+TEST_F(BusyGuards, EachGuardCountsOnceOnEveryWayOutAndNeverBelowZero) {
+  EXPECT_FALSE(is_update_blocked(gate));
   {
-    auto first = begin_busy_operation();
+    auto first = begin_busy_operation(gate);
     ASSERT_TRUE(first);
-    auto second = begin_busy_operation();
+    auto second = begin_busy_operation(gate);
     ASSERT_TRUE(second);
-    EXPECT_TRUE(is_update_blocked());
-    EXPECT_FALSE(try_enter_installing());  // work in progress keeps the install away
+    EXPECT_EQ(gate.values().busy_count, 2u);
+    EXPECT_TRUE(is_update_blocked(gate));
+    EXPECT_FALSE(try_enter_installing(gate));
 
     BusyGuard moved = std::move(*first);
-    first = fail("dropped");  // a moved-from guard releases nothing
+    first = fail("dropped");  // the moved-from guard releases nothing
+    EXPECT_EQ(gate.values().busy_count, 2u);
+    moved = std::move(*second);  // the guard moved over is released once
+    EXPECT_EQ(gate.values().busy_count, 1u);
+  }
+  EXPECT_EQ(gate.values().busy_count, 0u);
+  end_busy_operation(gate);
+  EXPECT_EQ(gate.values().busy_count, 0u);
+  EXPECT_FALSE(is_update_blocked(gate));
+}
+
+TEST_F(BusyGuards, AreRefusedWhileTheGateIsClosedAndAcceptedOnceItOpens) {
+  ASSERT_TRUE(try_enter_installing(gate));
+  auto refused = begin_busy_operation(gate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "UPDATE_INSTALLING");
+  EXPECT_EQ(gate.values().busy_count, 0u);
+  // Closed with nothing else held: nothing blocks an update.
+  EXPECT_FALSE(is_update_blocked(gate));
+
+  clear_install_gate(gate);
+  EXPECT_TRUE(begin_busy_operation(gate));
+
+  UpdateStateStore state;
+  ASSERT_TRUE(try_enter_installing(gate));
+  reset_install_flags(gate, state);
+  EXPECT_TRUE(begin_busy_operation(gate));
+}
+
+TEST_F(Leases, AreFreshBelow120SecondsAndPrunedByTheNextTakeWithoutReusingIds) {
+  EXPECT_EQ(take_activity_lease(gate), 1u);
+  now += 119s + 900ms;  // 119.9 s old: still fresh
+  EXPECT_TRUE(is_update_blocked(gate));
+  EXPECT_FALSE(try_enter_installing(gate));
+
+  now += 100ms;  // exactly 120 s
+  EXPECT_FALSE(is_update_blocked(gate));
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{1}));  // asking prunes nothing
+  EXPECT_EQ(take_activity_lease(gate), 2u);
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{2}));
+
+  now += 60s;
+  EXPECT_EQ(take_activity_lease(gate), 3u);
+  now += 60s;  // lease 2 is 120 s old, lease 3 60 s
+  EXPECT_EQ(take_activity_lease(gate), 4u);
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(gate.values().lease_counter, 4u);
+
+  // A lease taken "after" the present reading counts as 0 s old.
+  now -= 10s;
+  EXPECT_TRUE(is_update_blocked(gate));
+}
+
+TEST_F(PageHold, HoldsTheGateAndReleasesOnlyTheLeasesItNames) {
+  take_activity_lease(gate);
+  take_activity_lease(gate);
+  take_activity_lease(gate);
+
+  ASSERT_TRUE(set_app_update_hold(true, {}, gate));
+  EXPECT_TRUE(gate.values().hold);
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+
+  ASSERT_TRUE(set_app_update_hold(true, {7, 8, 64}, gate));  // no such leases
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+
+  ASSERT_TRUE(set_app_update_hold(true, {2, 2, 9}, gate));
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{1, 3}));
+
+  now += 200s;  // both leases stale now; only the hold keeps the gate open
+  EXPECT_TRUE(is_update_blocked(gate));
+  EXPECT_FALSE(try_enter_installing(gate));
+  ASSERT_TRUE(set_app_update_hold(false, {1}, gate));
+  EXPECT_FALSE(gate.values().hold);
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{3}));  // stale ones are not pruned here
+  EXPECT_FALSE(is_update_blocked(gate));
+  EXPECT_TRUE(try_enter_installing(gate));
+}
+
+TEST_F(PageHold, WhileClosedOnlyARequestToLetGoIsAccepted) {
+  take_activity_lease(gate);
+  take_activity_lease(gate);
+  now += 120s;
+  ASSERT_TRUE(try_enter_installing(gate));
+
+  auto refused = set_app_update_hold(true, {1}, gate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "UPDATE_INSTALLING");
+  EXPECT_FALSE(gate.values().hold);
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{1, 2}));
+
+  ASSERT_TRUE(set_app_update_hold(false, {1}, gate));
+  EXPECT_EQ(lease_ids(), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(gate.values().installing);
+}
+
+TEST_F(Installing, ASecondCloseAnswersTrueWithoutLookingAtAnything) {
+  ASSERT_TRUE(try_enter_installing(gate));
+  // A lease taken after the close is never refused, and changes nothing until the gate opens.
+  EXPECT_EQ(take_activity_lease(gate), 1u);
+  ASSERT_TRUE(set_app_update_hold(false, {}, gate));
+  upload::active_upload_registry().lock()->emplace(upload::ActiveUpload{"session-1"});
+  EXPECT_TRUE(try_enter_installing(gate));
+  upload::active_upload_registry().lock()->reset();
+
+  clear_install_gate(gate);
+  EXPECT_FALSE(try_enter_installing(gate));  // the lease holds it open now
+  now += 120s;
+  EXPECT_TRUE(try_enter_installing(gate));
+}
+
+TEST_F(Installing, RunningWorkInEachRegistryKeepsTheGateOpen) {
+  struct Case {
+    const char* what;
+    std::function<std::function<void()>()> start;  // starts the work, answers how to end it
+  };
+  const Case cases[] = {
+      {"an upload session",
+       [] {
+         upload::active_upload_registry().lock()->emplace(upload::ActiveUpload{"session-1"});
+         return [] { upload::active_upload_registry().lock()->reset(); };
+       }},
+      {"a watch folder",
+       [] {
+         upload::watch_folder_registry().lock()->emplace(
+             upload::WatchFolderRegistration{"/photos/incoming"});
+         return [] { upload::watch_folder_registry().lock()->reset(); };
+       }},
+      {"a batch download",
+       [] {
+         auto run = std::make_shared<download::ActiveTransferGuard>(
+             *download::register_active_transfer("B-1"));
+         return [run]() mutable { run.reset(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    auto end = c.start();
+    // Registries are read only when closing, not by the waiting test.
+    EXPECT_FALSE(is_update_blocked(gate)) << c.what;
+    EXPECT_FALSE(try_enter_installing(gate)) << c.what;
+    EXPECT_TRUE(begin_busy_operation(gate)) << c.what;  // the gate stayed open
+    end();
+    EXPECT_TRUE(try_enter_installing(gate)) << c.what;
+    clear_install_gate(gate);
+  }
+}
+
+TEST(UpdateGateProcess, IsOneGateCreatedOpenAndIdle) {
+  UpdateGate& gate = update_gate();
+  EXPECT_EQ(&gate, &update_gate());
+  const auto values = gate.values();
+  EXPECT_FALSE(values.installing);
+  EXPECT_FALSE(values.hold);
+  EXPECT_EQ(values.busy_count, 0u);
+  {
+    auto guard = begin_busy_operation();
+    ASSERT_TRUE(guard);
     EXPECT_TRUE(is_update_blocked());
   }
   EXPECT_FALSE(is_update_blocked());
-  end_busy_operation();  // never below 0
-  EXPECT_FALSE(is_update_blocked());
-
-  ASSERT_TRUE(try_enter_installing());
-  EXPECT_TRUE(try_enter_installing());  // already closed
-  auto refused = begin_busy_operation();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "UPDATE_INSTALLING");
-  EXPECT_FALSE(is_update_blocked());  // the refusal counted nothing
-
-  clear_install_gate();
-  auto again = begin_busy_operation();
-  EXPECT_TRUE(again);
-}
-
-TEST(UpdateGate, ARegisteredDownloadKeepsTheGateOpen) {
-  {
-    auto run = download::register_active_transfer("B-1");
-    ASSERT_TRUE(run);
-    EXPECT_FALSE(try_enter_installing());
-    EXPECT_TRUE(begin_busy_operation());
-  }
-  EXPECT_TRUE(try_enter_installing());
-  clear_install_gate();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/net_test_util.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/run_coroutine.h"
+#include "net/net_test_util.h"
 
 namespace arv::net {
 namespace {
@@ -174,6 +174,20 @@ TEST(HttpClient, RefusesAddressesOtherThanHttpsOrLoopbackHttp) {
       EXPECT_EQ(r.error().kind, HttpErrorKind::Other) << c.url;
       EXPECT_THAT(r.error().message, HasSubstr(c.message_part)) << c.url;
     }
+  }
+}
+
+TEST(HttpClient, AbsoluteAddressesOfAnySchemeAreTellableFromRelativeOnes) {
+  for (std::string url : {"https://updates.arvelune.example/desktop/setup.exe", "http://10.0.0.1/x",
+                          "ftp://127.0.0.1/file", "custom://host/p?q=1"}) {
+    auto r = check_absolute_url(url);
+    EXPECT_TRUE(r) << url << ": " << r.error();
+  }
+  for (std::string url : {"/desktop/setup.exe", "setup.exe", "updates.arvelune.example/x", "",
+                          "https://", "https://bad host/x"}) {
+    auto r = check_absolute_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_THAT(r.error(), HasSubstr("Invalid URL")) << url;
   }
 }
 

@@ -52,6 +52,23 @@ TEST(Rfc3339Utc, NowIsCurrentAndSortsAsText) {
   EXPECT_LT(rfc3339_utc(at(1700000000, 500'000'000)), rfc3339_utc(at(1700000001)));
 }
 
+TEST(UnixMillis, TruncatesAndClampsMomentsBeforeTheEpochToZero) {
+  struct Case {
+    std::int64_t secs;
+    std::int64_t nanos;
+    std::uint64_t millis;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0, 999'999, 0},
+      {1, 1'999'999, 1001},
+      {1700000000, 123'456'789, 1'700'000'000'123},
+      {-1, 999'999'999, 0},  // a nanosecond before the epoch
+      {-86400, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unix_millis(at(c.secs, c.nanos)), c.millis) << c.secs;
+}
+
 TEST(ParseRfc3339, AcceptsAnyFractionAndOffset) {
   struct Case {
     const char* text;

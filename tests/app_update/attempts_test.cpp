@@ -1,0 +1,213 @@
+#include "app_update/attempts.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures/fake_shell.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
+
+namespace arv::app_update {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+void put(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+struct AttemptsFile : ::testing::Test {
+  test::TempDir dir;
+  fs::path path = dir / "update-attempts.json";
+  fs::path temp = dir / "update-attempts.json.tmp";
+};
+
+TEST_F(AttemptsFile, TheWiderAcceptedFormReads) {
+  struct Case {
+    std::string text;
+    Attempts record;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.8.0","count":1})", {"0.8.0", 1}},
+      {R"({"count":2,"version":"0.8.0"})", {"0.8.0", 2}},
+      {" \t\r\n{ \"version\" : \"0.8.0\" ,\r\n \"count\" : 0 }\n\n ", {"0.8.0", 0}},
+      {R"({"note":{"a":[1,2.5,null]},"version":"v1","count":4294967295,"x":-3})",
+       {"v1", 4294967295u}},
+      {R"(["0.8.0-beta.1", 2])", {"0.8.0-beta.1", 2}},
+      {R"({"version":"say \"hi\"\n\u00e9","count":1})", {"say \"hi\"\n\xC3\xA9", 1}},
+      {R"({"version":"","count":0})", {}},
+  };
+  for (const auto& c : cases) {
+    put(path, c.text);
+    auto read = read_update_attempts(path);
+    ASSERT_TRUE(read) << c.text << ": " << read.error();
+    EXPECT_EQ(*read, c.record) << c.text;
+  }
+}
+
+TEST_F(AttemptsFile, ContentOutsideTheFormFailsWithThePathAndTheReadersMessage) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"version":"a","version":"b","count":1})", "duplicate field `version`"},
+      {R"({"version":"a"})", "missing field `count`"},
+      {R"({"count":1})", "missing field `version`"},
+      {R"({"version":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"version":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"version":"a","count":2.0})", "invalid type: floating point `2.0`, expected u32"},
+      {R"({"version":"a","count":1e0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"version":"a","count":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"version":1,"count":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"version":"a","count":1} x)", "syntax error"},
+      {R"({"version":"a","count":1}})", "syntax error"},
+      {"", "unexpected end of input"},
+      {"   ", "unexpected end of input"},
+      {R"(["a",1,2])", "invalid length 3, expected struct Attempts with 2 elements"},
+      {R"(["a"])", "invalid length 1, expected struct Attempts with 2 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct Attempts"},
+      {"null", "invalid type: null, expected struct Attempts"},
+  };
+  for (const auto& c : cases) {
+    put(path, c.text);
+    auto read = read_update_attempts(path);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_THAT(read.error(), StartsWith(path.string() + ": ")) << c.text;
+    EXPECT_THAT(read.error(), HasSubstr(c.message)) << c.text;
+  }
+}
+
+TEST_F(AttemptsFile, OnlyAMissingFileReadsAsTheEmptyRecord) {
+  auto missing = read_update_attempts(path);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_TRUE(missing->empty());
+
+  fs::create_directory(path);  // something there that cannot be read as a file
+  auto folder = read_update_attempts(path);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), path.string() + ": Is a directory");
+}
+
+TEST_F(AttemptsFile, RecordingCountsStartsOfTheSameVersionByteForByte) {
+  auto none = read_update_attempts(path);
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(record_update_attempt(path, *none, "0.8.0"));
+  EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":1})");
+  EXPECT_FALSE(fs::exists(temp));
+
+  struct Step {
+    std::string version;
+    std::string stored;
+  };
+  const Step steps[] = {
+      {"0.8.0", R"({"version":"0.8.0","count":2})"},
+      {"0.8.0", R"({"version":"0.8.0","count":3})"},
+      {"0.9.0", R"({"version":"0.9.0","count":1})"},
+      {"v0.9.0", R"({"version":"v0.9.0","count":1})"},  // another text, another version
+      {"V0.9.0", R"({"version":"V0.9.0","count":1})"},
+      {"say \"hi\"\n", R"({"version":"say \"hi\"\n","count":1})"},
+  };
+  for (const auto& step : steps) {
+    auto previous = read_update_attempts(path);
+    ASSERT_TRUE(previous) << previous.error();
+    ASSERT_TRUE(record_update_attempt(path, *previous, step.version));
+    EXPECT_EQ(contents(path), step.stored);
+  }
+  auto last = read_update_attempts(path);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (Attempts{"say \"hi\"\n", 1}));
+}
+
+TEST_F(AttemptsFile, AFailedWriteOrRenameLeavesTheCurrentFileAsItWas) {
+  // The data folder is gone: the temporary file cannot be created.
+  const fs::path gone = dir / "gone" / "update-attempts.json";
+  auto no_folder = write_update_attempts(gone, {"0.8.0", 1});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(),
+            (dir / "gone" / "update-attempts.json.tmp").string() + ": No such file or directory");
+
+  // The final name is taken by a folder that a rename cannot replace.
+  fs::create_directories(path / "inside");
+  auto blocked = write_update_attempts(path, {"0.8.0", 1});
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error(), StartsWith(path.string() + ": "));
+  EXPECT_EQ(contents(temp), R"({"version":"0.8.0","count":1})");  // left behind
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+
+  // A leftover temporary file is overwritten by the next write.
+  fs::remove_all(path);
+  put(path, R"({"version":"0.7.0","count":1})");
+  put(temp, "leftover from an earlier failure, longer than the record");
+  ASSERT_TRUE(write_update_attempts(path, {"0.8.0", 2}));
+  EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":2})");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(AttemptsFile, RestoringPutsTheEarlierRecordBackOrRemovesTheFile) {
+  put(path, R"({"version":"0.8.0","count":2})");
+  ASSERT_TRUE(restore_update_attempts(path, Attempts{}));
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(restore_update_attempts(path, Attempts{}));  // nothing to remove
+  EXPECT_FALSE(fs::exists(path));
+
+  ASSERT_TRUE(restore_update_attempts(path, {"0.8.0", 1}));
+  EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":1})");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A count alone makes a record too.
+  ASSERT_TRUE(restore_update_attempts(path, {"", 3}));
+  EXPECT_EQ(contents(path), R"({"version":"","count":3})");
+
+  fs::remove(path);
+  fs::create_directories(path / "inside");
+  auto undeletable = restore_update_attempts(path, Attempts{});
+  ASSERT_FALSE(undeletable);
+  EXPECT_THAT(undeletable.error(), StartsWith(path.string() + ": "));
+}
+
+TEST_F(AttemptsFile, ADamagedFileCountsFromZeroAndIsReplacedByTheNextRecord) {
+  test::LogCapture logs;
+  EXPECT_TRUE(load_update_attempts(path).empty());  // missing: no complaint
+  EXPECT_TRUE(logs.records().empty());
+
+  put(path, R"({"version":"0.8.0","count":1)");
+  const Attempts damaged = load_update_attempts(path);
+  EXPECT_TRUE(damaged.empty());
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
+  EXPECT_EQ(logs.records()[0].target, "arvelune_desktop::app_update");
+  EXPECT_THAT(logs.records()[0].message, HasSubstr(path.string() + ": "));
+
+  ASSERT_TRUE(record_update_attempt(path, damaged, "0.8.0"));
+  EXPECT_EQ(load_update_attempts(path), (Attempts{"0.8.0", 1}));
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
+TEST(AttemptsFilePath, LiesInTheDataFolderOrFailsWithoutOne) {
+  test::FakeShell shell;
+  shell.set_app_data_dir(fs::path("/data/com.arvelune.desktop"));
+  auto path = attempts_file_path(shell);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, fs::path("/data/com.arvelune.desktop/update-attempts.json"));
+
+  shell.set_app_data_dir(std::nullopt);
+  EXPECT_FALSE(attempts_file_path(shell));
+}
+
+}  // namespace
+}  // namespace arv::app_update

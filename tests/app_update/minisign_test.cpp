@@ -1,0 +1,180 @@
+#include "app_update/minisign.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures/minisign_key.h"
+#include "fixtures/temp_dir.h"
+
+namespace arv::app_update {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Decodes standard Base64 for the tampering below (the inverse of test::base64_encode).
+std::string unbase64(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Replaces line `index` of a Base64-wrapped minisign file.
+std::string with_line(const std::string& base64_file, std::size_t index, const std::string& line) {
+  std::string text = unbase64(base64_file);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  lines.at(index) = line;
+  std::string joined;
+  for (const auto& l : lines) joined += l + "\n";
+  return test::base64_encode(joined);
+}
+
+std::string line_of(const std::string& base64_file, std::size_t index) {
+  std::string text = unbase64(base64_file);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// One key pair (and a second one) for all the cases of this program's run.
+class Minisign : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    std::filesystem::create_directory(*dir_ / "a");
+    std::filesystem::create_directory(*dir_ / "b");
+    auto a = test::MinisignKey::generate(*dir_ / "a");
+    auto b = test::MinisignKey::generate(*dir_ / "b");
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    key_ = new test::MinisignKey(*a);
+    other_ = new test::MinisignKey(*b);
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(key_, nullptr) << "no minisign key could be made"; }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline test::MinisignKey* key_ = nullptr;
+  static inline test::MinisignKey* other_ = nullptr;
+
+  const std::string installer =
+      std::string("MZ\x90\0installer bytes\n", 20) + std::string(70000, 'x');
+};
+
+TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesOfTheTrustedKey) {
+  auto prehashed = key_->sign_base64(installer, false, "timestamp:1 file:setup.exe");
+  auto legacy = key_->sign_base64(installer, true);
+  ASSERT_TRUE(prehashed) << prehashed.error();
+  ASSERT_TRUE(legacy) << legacy.error();
+
+  auto read = read_minisign_signature(*prehashed);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->prehashed);
+  EXPECT_EQ(read->trusted_comment, "timestamp:1 file:setup.exe");
+  auto read_legacy = read_minisign_signature(*legacy);
+  ASSERT_TRUE(read_legacy) << read_legacy.error();
+  EXPECT_FALSE(read_legacy->prehashed);
+
+  for (const auto* signature : {&*prehashed, &*legacy}) {
+    auto verified = verify_minisign(installer, key_->public_key_base64(), *signature);
+    EXPECT_TRUE(verified) << verified.error();
+  }
+  auto empty_file = key_->sign_base64("");
+  ASSERT_TRUE(empty_file);
+  EXPECT_TRUE(verify_minisign("", key_->public_key_base64(), *empty_file));
+}
+
+TEST_F(Minisign, RefusesChangedDataCommentsKeysAndTexts) {
+  auto signature = key_->sign_base64(installer, false, "timestamp:1 file:setup.exe");
+  auto legacy = key_->sign_base64(installer, true);
+  auto foreign = other_->sign_base64(installer);
+  ASSERT_TRUE(signature && legacy && foreign);
+  const std::string key = key_->public_key_base64();
+
+  std::string changed = installer;
+  changed[installer.size() / 2] ^= 1;
+
+  // The other key's signature line under this key's id: only the signature itself can tell.
+  const std::string foreign_line = line_of(*foreign, 1);
+  std::string foreign_bytes = unbase64(foreign_line);
+  const std::string own_id = unbase64(line_of(*signature, 1)).substr(2, 8);
+  foreign_bytes.replace(2, 8, own_id);
+
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string key;
+    std::string signature;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a changed byte", changed, key, *signature, "does not match the data"},
+      {"a changed byte, legacy", changed, key, *legacy, "does not match the data"},
+      {"a shorter file", installer.substr(1), key, *signature, "does not match the data"},
+      {"a changed trusted comment", installer, key,
+       with_line(*signature, 2, "trusted comment: timestamp:1 file:other.exe"),
+       "global signature does not match"},
+      {"another key's signature", installer, key, *foreign, "made by key"},
+      {"another key's signature under this key's id", installer, key,
+       with_line(*signature, 1, test::base64_encode(foreign_bytes)), "does not match the data"},
+      {"the other key as trusted key", installer, other_->public_key_base64(), *signature,
+       "made by key"},
+      {"a key that is no Base64", installer, "not base64!", *signature, "not valid Base64"},
+      {"a key file without a key line", installer,
+       test::base64_encode("untrusted comment: minisign public key\n"), *signature,
+       "not a minisign public key file"},
+      {"a key line of the wrong length", installer,
+       test::base64_encode("untrusted comment: k\nRWQqrzZSQKqAB81DoH2eTvYe\n"), *signature,
+       "wrong length"},
+      {"a key line that is no Base64", installer,
+       test::base64_encode("untrusted comment: k\n@@@@\n"), *signature, "not valid Base64"},
+      {"a signature file cut short", installer, key,
+       test::base64_encode(unbase64(*signature).substr(0, 60)), "not a minisign signature file"},
+      {"a signature that is no Base64", installer, key, "%%%", "not valid Base64"},
+      {"an unknown algorithm", installer, key,
+       with_line(*signature, 1,
+                 test::base64_encode("XX" + unbase64(line_of(*signature, 1)).substr(2))),
+       "unknown algorithm"},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_minisign(c.data, c.key, c.signature);
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_THAT(verified.error(), HasSubstr(c.message)) << c.what;
+  }
+}
+
+TEST_F(Minisign, AcceptsFilesWrittenWithWindowsLineEnds) {
+  auto signature = key_->sign_base64(installer);
+  ASSERT_TRUE(signature);
+  auto crlf = [](const std::string& base64_file) {
+    std::string text = unbase64(base64_file), out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return test::base64_encode(out);
+  };
+  auto verified = verify_minisign(installer, crlf(key_->public_key_base64()), crlf(*signature));
+  EXPECT_TRUE(verified) << verified.error();
+}
+
+}  // namespace
+}  // namespace arv::app_update
