@@ -22,12 +22,6 @@ using nlohmann::json;
 constexpr std::uint64_t kDefaultWaitSecs = 60;
 constexpr std::uint64_t kMaxWaitSecs = 3600;
 
-ApiError of_kind(Kind kind) {
-  ApiError e;
-  e.kind = kind;
-  return e;
-}
-
 // The member `key` of `value` when `value` is an object holding it as a JSON string.
 std::optional<std::string> json_str_field(const json* value, std::string_view key) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
@@ -148,79 +142,59 @@ std::string optional_debug(const std::optional<std::string>& value) {
 }  // namespace
 
 ApiError ApiError::rate_limited(std::uint64_t secs) {
-  ApiError e = of_kind(Kind::RateLimited);
-  e.retry_after_secs = secs;
-  return e;
+  return {.kind = Kind::RateLimited, .retry_after_secs = secs};
 }
 ApiError ApiError::server(std::uint16_t status) {
-  ApiError e = of_kind(Kind::Server);
-  e.status = status;
-  return e;
+  return {.kind = Kind::Server, .status = status};
 }
 ApiError ApiError::network(std::string message) {
-  ApiError e = of_kind(Kind::Network);
-  e.message = std::move(message);
-  return e;
+  return {.kind = Kind::Network, .message = std::move(message)};
 }
 ApiError ApiError::unreachable(std::string message) {
-  ApiError e = of_kind(Kind::Unreachable);
-  e.message = std::move(message);
-  return e;
+  return {.kind = Kind::Unreachable, .message = std::move(message)};
 }
 ApiError ApiError::session_race() {
-  return of_kind(Kind::SessionRace);
+  return {.kind = Kind::SessionRace};
 }
 ApiError ApiError::session_closed(std::string code, std::optional<std::string> asset_status,
                                   std::optional<std::string> session_status) {
-  ApiError e = of_kind(Kind::SessionClosed);
-  e.code = std::move(code);
-  e.asset_status = std::move(asset_status);
-  e.session_status = std::move(session_status);
-  return e;
+  return {.kind = Kind::SessionClosed,
+          .code = std::move(code),
+          .asset_status = std::move(asset_status),
+          .session_status = std::move(session_status)};
 }
 ApiError ApiError::scope_missing() {
-  return of_kind(Kind::ScopeMissing);
+  return {.kind = Kind::ScopeMissing};
 }
 ApiError ApiError::unauthorized() {
-  return of_kind(Kind::Unauthorized);
+  return {.kind = Kind::Unauthorized};
 }
 ApiError ApiError::org_mismatch() {
-  return of_kind(Kind::OrgMismatch);
+  return {.kind = Kind::OrgMismatch};
 }
 ApiError ApiError::unsupported_format() {
-  return of_kind(Kind::UnsupportedFormat);
+  return {.kind = Kind::UnsupportedFormat};
 }
 ApiError ApiError::asset_not_uploading(std::string asset_status) {
-  ApiError e = of_kind(Kind::AssetNotUploading);
-  e.asset_status = std::move(asset_status);
-  return e;
+  return {.kind = Kind::AssetNotUploading, .asset_status = std::move(asset_status)};
 }
 ApiError ApiError::asset_not_found() {
-  return of_kind(Kind::AssetNotFound);
+  return {.kind = Kind::AssetNotFound};
 }
 ApiError ApiError::storage(std::uint16_t status) {
-  ApiError e = of_kind(Kind::Storage);
-  e.status = status;
-  return e;
+  return {.kind = Kind::Storage, .status = status};
 }
 ApiError ApiError::intent_unsupported() {
-  return of_kind(Kind::IntentUnsupported);
+  return {.kind = Kind::IntentUnsupported};
 }
 ApiError ApiError::client(std::uint16_t status, std::optional<std::string> code) {
-  ApiError e = of_kind(Kind::Client);
-  e.status = status;
-  e.code = std::move(code);
-  return e;
+  return {.kind = Kind::Client, .status = status, .code = std::move(code)};
 }
 ApiError ApiError::protocol(std::string message) {
-  ApiError e = of_kind(Kind::Protocol);
-  e.message = std::move(message);
-  return e;
+  return {.kind = Kind::Protocol, .message = std::move(message)};
 }
 ApiError ApiError::local_file(std::string message) {
-  ApiError e = of_kind(Kind::LocalFile);
-  e.message = std::move(message);
-  return e;
+  return {.kind = Kind::LocalFile, .message = std::move(message)};
 }
 
 std::string_view kind_name(Kind kind) {
