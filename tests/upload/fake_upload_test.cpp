@@ -143,6 +143,13 @@ TEST_F(FakeUploadTest, TheStoreAcceptsOnlyWhatTheAddressWasIssuedFor) {
   EXPECT_EQ(put(renewed->upload_url, "abcd", "image/jpeg").status, 200);
   ASSERT_EQ(upload.stored().size(), 1u);
   EXPECT_EQ(upload.stored()[0].bytes, "abcd");
+
+  // An empty file is an empty body.
+  const auto empty = credentials("job-1", {0}).credentials.at(0);
+  EXPECT_EQ(put(empty.upload_url, "x", "image/jpeg").status, 400);
+  EXPECT_EQ(put(empty.upload_url, "", "image/jpeg").status, 200);
+  ASSERT_EQ(upload.stored().size(), 2u);
+  EXPECT_EQ(upload.stored()[1].size, 0u);
 }
 
 TEST_F(FakeUploadTest, AddressesIssuedAlreadyExpiredAreRefused) {
