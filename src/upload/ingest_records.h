@@ -84,16 +84,14 @@ struct CredentialResponse {
   bool operator==(const CredentialResponse&) const = default;
 };
 
-// Reply readers, one per operation; each error is `Protocol` with the operation's prefix.
-Result<Page, ApiError> read_jobs_page(std::string_view body);  // "jobs: "
-Result<ServerSessionStatus, ApiError> read_session_status(
-    std::string_view body);  // "session status: "
-Result<CredentialResponse, ApiError> read_credential_response(
-    std::string_view body);  // "credentials: "
-Result<Credential, ApiError> read_refreshed_credential(
-    std::string_view body);  // "refresh-upload-url: "
-Result<std::vector<Asset>, ApiError> read_asset_statuses(
-    std::string_view body);  // "asset-statuses: "
+// Reply readers, one per operation; each error is `Protocol` with the operation's prefix:
+// "jobs: ", "session status: " (the `session` envelope), "credentials: ", "refresh-upload-url: "
+// (the `credential` envelope) and "asset-statuses: " (the `assets` envelope).
+Result<Page, ApiError> read_jobs_page(std::string_view body);
+Result<ServerSessionStatus, ApiError> read_session_status(std::string_view body);
+Result<CredentialResponse, ApiError> read_credential_response(std::string_view body);
+Result<Credential, ApiError> read_refreshed_credential(std::string_view body);
+Result<std::vector<Asset>, ApiError> read_asset_statuses(std::string_view body);
 
 // "get-credentials" answers exactly one credential per file sent; any other count is `Protocol`
 // "{received} credentials for {sent} files", and none of the credentials may be used.
