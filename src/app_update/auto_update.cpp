@@ -5,7 +5,7 @@
 
 namespace arv::app_update {
 
-void start_auto_update(app::AppHandle&) {
+void start_auto_update(AppHandle&) {
   const std::string base = auth::api_base_url();
   if (base != auth::PRODUCTION_API_URL) {
     log::info(kLogTarget, "Automatic updates off for this build ({})", base);

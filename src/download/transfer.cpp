@@ -266,7 +266,7 @@ void count_failure(RunShared& run, std::string_view filename, std::string_view e
 
 }  // namespace
 
-RunShared::RunShared(app::AppHandle app, const TransferOptions& options)
+RunShared::RunShared(AppHandle app, const TransferOptions& options)
     : app(app),
       client(net::ClientOptions{.connect_timeout = options.connect_timeout,
                                 .timeout = options.request_timeout,

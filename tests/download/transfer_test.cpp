@@ -13,14 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "download/run_fixture.h"
-#include "platform/paths.h"
-#include "runtime/runtime.h"
+#include "fixtures/download_run.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/fake_shell.h"
 #include "fixtures/log_capture.h"
-#include "support/sha256.h"
 #include "fixtures/temp_dir.h"
+#include "platform/paths.h"
+#include "runtime/runtime.h"
+#include "support/sha256.h"
 
 namespace arv::download {
 namespace {
@@ -50,7 +50,7 @@ class TransferTest : public testing::Test {
     options.connect_timeout = std::chrono::milliseconds(2000);
     // Long enough that only a cancel can end a stalled transfer early in the cancel test.
     options.request_timeout = std::chrono::milliseconds(10'000);
-    run = std::make_shared<RunShared>(app::AppHandle{shell, rt}, options);
+    run = std::make_shared<RunShared>(AppHandle{shell, rt}, options);
     run->batch_id = "B-1";
     run->batch_folder = *platform::canonical_path(dir.path());
     run->total = 1;
