@@ -2,10 +2,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { RefreshCw } from 'lucide-react';
 import { fetchBatchList, startDownload, updateBatchStatus } from '../api/commands';
 import { errorText } from '../api/errors';
-import { confirm } from '../bridge';
 import Spinner from '../components/Spinner';
 import { beginDownload, finishDownload } from '../downloads/tracker';
 import { useT } from '../i18n';
+import { ask } from '../lib/ask';
 import { useAppStore } from '../stores/app';
 import type { Batch, BatchListFilters, JobFacet } from '../types';
 import BatchCard, { type PendingAction } from './batches/BatchCard';
@@ -16,16 +16,6 @@ import { batchTitle, emptyBatchFilters, hasAnyFilter, lastSyncTime, mergeBatchPa
 // counts only while the counter still holds the value its request started with. So only the newest
 // refresh, and a load more that nothing overtook, change the list.
 let batchListGeneration = 0;
-
-/** Asks the native confirmation; a dialog that cannot be shown counts as Cancel. */
-async function ask(question: string): Promise<boolean> {
-  try {
-    return await confirm(question);
-  } catch (failure) {
-    console.warn('[Batches] confirmation not shown:', errorText(failure));
-    return false;
-  }
-}
 
 export default function BatchesScreen() {
   const { t } = useT();
@@ -39,6 +29,9 @@ export default function BatchesScreen() {
   const [loadingMore, setLoadingMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<Record<string, PendingAction>>({});
+  // Cards with an action under way, from the click on: the pending mark only comes after the
+  // confirmation, and a second click meanwhile would ask and send a second time.
+  const acting = useRef(new Set<string>());
 
   const mounted = useRef(false);
   const filtersNow = useRef(filters);
@@ -121,39 +114,52 @@ export default function BatchesScreen() {
       return next;
     });
 
-  const download = async (batch: Batch, kind: 'download' | 'redownload') => {
-    if (kind === 'redownload' && !(await ask(t('batches.redownloadConfirm')))) return;
-    mark(batch.id, kind);
-    const run = beginDownload(batch.id, batchTitle(batch, t));
+  /** Runs `action` unless the card already has one under way; the card is free again after it. */
+  const oneAtATime = async (batchId: string, action: () => Promise<void>) => {
+    if (acting.current.has(batchId)) return;
+    acting.current.add(batchId);
     try {
-      // Answers when the whole run has ended.
-      await startDownload(batch.id);
-      finishDownload(batch.id, run, true);
-      await refresh(filtersNow.current);
-    } catch (failure) {
-      finishDownload(batch.id, run, false);
-      const message = errorText(failure);
-      setError(message.includes('UPDATE_INSTALLING') ? t('update.blocked') : message);
-      console.error('[Batches] startDownload failed:', message);
+      await action();
     } finally {
-      mark(batch.id, null);
+      acting.current.delete(batchId);
     }
   };
 
-  const fulfill = async (batch: Batch) => {
-    if (!(await ask(t('batches.markFulfilledConfirm')))) return;
-    mark(batch.id, 'fulfill');
-    try {
-      await updateBatchStatus(batch.id, 'FULFILLED');
-      await refresh(filtersNow.current);
-    } catch (failure) {
-      const message = errorText(failure);
-      setError(message);
-      console.error('[Batches] updateBatchStatus failed:', message);
-    } finally {
-      mark(batch.id, null);
-    }
-  };
+  const download = (batch: Batch, kind: 'download' | 'redownload') =>
+    oneAtATime(batch.id, async () => {
+      if (kind === 'redownload' && !(await ask(t('batches.redownloadConfirm'), 'Batches'))) return;
+      mark(batch.id, kind);
+      const run = beginDownload(batch.id, batchTitle(batch, t));
+      try {
+        // Answers when the whole run has ended.
+        await startDownload(batch.id);
+        finishDownload(batch.id, run, true);
+        await refresh(filtersNow.current);
+      } catch (failure) {
+        finishDownload(batch.id, run, false);
+        const message = errorText(failure);
+        setError(message.includes('UPDATE_INSTALLING') ? t('update.blocked') : message);
+        console.error('[Batches] startDownload failed:', message);
+      } finally {
+        mark(batch.id, null);
+      }
+    });
+
+  const fulfill = (batch: Batch) =>
+    oneAtATime(batch.id, async () => {
+      if (!(await ask(t('batches.markFulfilledConfirm'), 'Batches'))) return;
+      mark(batch.id, 'fulfill');
+      try {
+        await updateBatchStatus(batch.id, 'FULFILLED');
+        await refresh(filtersNow.current);
+      } catch (failure) {
+        const message = errorText(failure);
+        setError(message);
+        console.error('[Batches] updateBatchStatus failed:', message);
+      } finally {
+        mark(batch.id, null);
+      }
+    });
 
   return (
     <section className="space-y-4" aria-busy={loading}>
