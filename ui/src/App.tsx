@@ -5,6 +5,7 @@ import { errorText } from './api/errors';
 import { useDownloadEvents } from './downloads/tracker';
 import LoginScreen from './frame/LoginScreen';
 import MainLayout from './frame/MainLayout';
+import UpdateBanner from './frame/UpdateBanner';
 import { applyLanguage } from './i18n';
 import { useAppStore } from './stores/app';
 import { useUploadEvents } from './uploads/events';
@@ -53,6 +54,7 @@ export default function App() {
 
   return (
     <HashRouter>
+      <UpdateBanner />
       {isAuthenticated ? (
         <MainLayout />
       ) : (
