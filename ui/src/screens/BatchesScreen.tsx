@@ -6,6 +6,7 @@ import Spinner from '../components/Spinner';
 import { beginDownload, finishDownload } from '../downloads/tracker';
 import { useT } from '../i18n';
 import { ask } from '../lib/ask';
+import { useOneAtATime } from '../lib/useOneAtATime';
 import { useAppStore } from '../stores/app';
 import type { Batch, BatchListFilters, JobFacet } from '../types';
 import BatchCard, { type PendingAction } from './batches/BatchCard';
@@ -29,9 +30,8 @@ export default function BatchesScreen() {
   const [loadingMore, setLoadingMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<Record<string, PendingAction>>({});
-  // Cards with an action under way, from the click on: the pending mark only comes after the
-  // confirmation, and a second click meanwhile would ask and send a second time.
-  const acting = useRef(new Set<string>());
+  // One action per card: a second click while its question is open would ask and send again.
+  const oneAtATime = useOneAtATime();
 
   const mounted = useRef(false);
   const filtersNow = useRef(filters);
@@ -113,17 +113,6 @@ export default function BatchesScreen() {
       else next[batchId] = action;
       return next;
     });
-
-  /** Runs `action` unless the card already has one under way; the card is free again after it. */
-  const oneAtATime = async (batchId: string, action: () => Promise<void>) => {
-    if (acting.current.has(batchId)) return;
-    acting.current.add(batchId);
-    try {
-      await action();
-    } finally {
-      acting.current.delete(batchId);
-    }
-  };
 
   const download = (batch: Batch, kind: 'download' | 'redownload') =>
     oneAtATime(batch.id, async () => {

@@ -67,6 +67,10 @@ function QueueBlock() {
 export default function DropZone({ dragging, scanning, onPickFiles, onPickFolder }: Props) {
   const { t } = useT();
   const refused = useUploadStore((s) => s.refused);
+  const dialogs = [
+    { Icon: FilePlus, label: 'upload.files.pickFiles', onClick: onPickFiles },
+    { Icon: FolderPlus, label: 'upload.files.pickFolder', onClick: onPickFolder },
+  ];
   return (
     <div
       data-testid="drop-zone"
@@ -79,24 +83,18 @@ export default function DropZone({ dragging, scanning, onPickFiles, onPickFolder
       <p className="text-sm font-medium">{dragging ? t('upload.files.dropActive') : t('upload.files.drop')}</p>
       <p className="text-xs text-gray-500 dark:text-gray-400">{t('upload.files.hint')}</p>
       <div className="flex justify-center gap-2">
-        <button
-          type="button"
-          disabled={scanning}
-          onClick={onPickFiles}
-          className="btn-secondary flex items-center gap-1.5 text-xs"
-        >
-          <FilePlus aria-hidden="true" className="h-3.5 w-3.5" />
-          {t('upload.files.pickFiles')}
-        </button>
-        <button
-          type="button"
-          disabled={scanning}
-          onClick={onPickFolder}
-          className="btn-secondary flex items-center gap-1.5 text-xs"
-        >
-          <FolderPlus aria-hidden="true" className="h-3.5 w-3.5" />
-          {t('upload.files.pickFolder')}
-        </button>
+        {dialogs.map(({ Icon, label, onClick }) => (
+          <button
+            key={label}
+            type="button"
+            disabled={scanning}
+            onClick={onClick}
+            className="btn-secondary flex items-center gap-1.5 text-xs"
+          >
+            <Icon aria-hidden="true" className="h-3.5 w-3.5" />
+            {t(label)}
+          </button>
+        ))}
       </div>
       {scanning && (
         <div role="status" className="flex items-center justify-center gap-2 text-xs text-gray-500 dark:text-gray-400">

@@ -1,9 +1,10 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { History, Play, RotateCcw, Send, X, type LucideIcon } from 'lucide-react';
 import { cancelUpload, restartInNewSession, resumeUpload, retryFailedUploads } from '../../api/commands';
 import { describeError } from '../../api/errors';
 import { useT } from '../../i18n';
 import { ask } from '../../lib/ask';
+import { useOneAtATime } from '../../lib/useOneAtATime';
 import type { RecoverableUpload } from '../../types';
 import { recoverEntryView, type RecoverAction } from './runText';
 
@@ -30,15 +31,13 @@ export default function RecoverableUploadsPanel({ uploads, onChanged }: Props) {
   const [actionError, setActionError] = useState<unknown>(null);
   const [expanded, setExpanded] = useState(false);
   // One action at a time, from the click on: Abandon's question is open before `busyId` is set.
-  const acting = useRef(false);
+  const oneAtATime = useOneAtATime();
 
   if (uploads.length === 0) return null;
 
   /** Runs an action on one session; the list is asked again afterwards, whatever happened. */
-  const act = async (sessionId: string, command: () => Promise<unknown>, question?: string) => {
-    if (acting.current) return;
-    acting.current = true;
-    try {
+  const act = (sessionId: string, command: () => Promise<unknown>, question?: string) =>
+    oneAtATime('panel', async () => {
       if (question !== undefined && !(await ask(question, 'Upload'))) return;
       setBusyId(sessionId);
       setActionError(null);
@@ -50,10 +49,7 @@ export default function RecoverableUploadsPanel({ uploads, onChanged }: Props) {
         setBusyId(null);
         onChanged();
       }
-    } finally {
-      acting.current = false;
-    }
-  };
+    });
 
   const shown = expanded ? uploads : uploads.slice(0, RECOVER_FIRST_SHOWN);
   const hidden = uploads.length - RECOVER_FIRST_SHOWN;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import {
   CircleCheck,
   ExternalLink,
@@ -25,6 +25,7 @@ import Spinner from '../../components/Spinner';
 import { localeFor, useT } from '../../i18n';
 import { ask } from '../../lib/ask';
 import { formatBytes, formatDuration } from '../../lib/format';
+import { useOneAtATime } from '../../lib/useOneAtATime';
 import { isUploadActive, useUploadStore } from '../../stores/upload';
 import type { FailedUploadFile, UploadProgress } from '../../types';
 import PercentBar from './PercentBar';
@@ -110,7 +111,7 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   const [busy, setBusy] = useState(false);
   const [actionError, setActionError] = useState<unknown>(null);
   // One action at a time, from the click on: a confirmation is open before `busy` is set.
-  const acting = useRef(false);
+  const oneAtATime = useOneAtATime();
 
   const countdown = useRetryCountdown(state === 'waiting' ? progress.retryInSecs : null, progress);
   const sent = state === 'completed' || state === 'partial';
@@ -133,31 +134,22 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
     }
   };
 
-  const oneAtATime = (action: () => Promise<unknown>) => async () => {
-    if (acting.current) return;
-    acting.current = true;
-    try {
-      await action();
-    } finally {
-      acting.current = false;
-    }
-  };
-
-  const pause = oneAtATime(() => runAction(pauseUpload));
-  const resume = oneAtATime(() => runAction(() => resumeUpload(progress.sessionId)));
-  const retryFailed = oneAtATime(() => runAction(() => retryFailedUploads(progress.sessionId)));
-  const newSession = oneAtATime(() => runAction(() => restartInNewSession(progress.sessionId)));
-  const cancel = oneAtATime(async () => {
-    if (!(await ask(t('upload.run.cancelConfirm'), 'Upload'))) return;
-    const wasActive = active;
-    const { sessionId } = progress;
-    if (!(await runAction(() => cancelUpload(sessionId)))) return;
-    // A run that is not running sends no further event: the card shows the cancel itself.
-    const held = useUploadStore.getState().progress;
-    if (!wasActive && held !== null && held.sessionId === sessionId) {
-      useUploadStore.getState().setProgress({ ...held, state: 'cancelled', error: null, active: [], retryInSecs: null });
-    }
-  });
+  const pause = () => oneAtATime('card', () => runAction(pauseUpload));
+  const resume = () => oneAtATime('card', () => runAction(() => resumeUpload(progress.sessionId)));
+  const retryFailed = () => oneAtATime('card', () => runAction(() => retryFailedUploads(progress.sessionId)));
+  const newSession = () => oneAtATime('card', () => runAction(() => restartInNewSession(progress.sessionId)));
+  const cancel = () =>
+    oneAtATime('card', async () => {
+      if (!(await ask(t('upload.run.cancelConfirm'), 'Upload'))) return;
+      const wasActive = active;
+      const { sessionId } = progress;
+      if (!(await runAction(() => cancelUpload(sessionId)))) return;
+      // A run that is not running sends no further event: the card shows the cancel itself.
+      const held = useUploadStore.getState().progress;
+      if (!wasActive && held !== null && held.sessionId === sessionId) {
+        useUploadStore.getState().setProgress({ ...held, state: 'cancelled', error: null, active: [], retryInSecs: null });
+      }
+    });
   const openAdmin = () => {
     openUploadInAdmin(progress.jobId).catch((failure: unknown) => setActionError(failure));
   };
