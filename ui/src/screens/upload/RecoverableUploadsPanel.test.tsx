@@ -82,9 +82,12 @@ describe('actions', () => {
     ['closed', { pending: 0, failed: 3 }, 'restart_in_new_session'],
   ] as const)('%s: the primary button sends %s; every panel button waits; the list is asked again', async (status, counts, cmd) => {
     const answer = deferred<null>();
-    const { bridge, onChanged } = show([entry('s1', status, counts), entry('s2', 'paused')], { [cmd]: () => answer.promise });
+    const others = ['s2', 's3', 's4', 's5', 's6'].map((id) => entry(id, 'paused'));
+    const { bridge, onChanged } = show([entry('s1', status, counts), ...others], { [cmd]: () => answer.promise });
     fireEvent.click(buttonsOf(row('Job of s1'))[0]);
     expect(bridge.callsOf(cmd)).toEqual([{ sessionId: 's1' }]);
+    // The show-all toggle included.
+    expect(within(panel()).getAllByRole('button')).toHaveLength(11);
     expect(within(panel()).getAllByRole('button').every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
     expect(onChanged).not.toHaveBeenCalled();
     await act(async () => answer.resolve(null));

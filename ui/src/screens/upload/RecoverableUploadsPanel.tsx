@@ -114,6 +114,7 @@ export default function RecoverableUploadsPanel({ uploads, onChanged }: Props) {
       {hidden > 0 && (
         <button
           type="button"
+          disabled={busyId !== null}
           onClick={() => setExpanded((e) => !e)}
           className="text-xs text-amber-800 underline dark:text-amber-300"
         >
