@@ -53,12 +53,20 @@ std::string path_text(std::string&& path) {
   return utf8::lossy(path);
 }
 
-// Sorts by path order; of paths with equal components, the one reached first stays.
-void sort_unique(std::vector<std::string>& paths) {
-  std::stable_sort(paths.begin(), paths.end(), PathLess{});
-  auto last = std::unique(paths.begin(), paths.end(),
-                          [](const auto& a, const auto& b) { return compare_paths(a, b) == 0; });
-  paths.erase(last, paths.end());
+// The positions of `paths` in path order, each path once: of paths with equal components, the one
+// reached first (the lower position) stays. Sorting positions moves no text.
+std::vector<std::uint32_t> path_order(const std::vector<std::string>& paths) {
+  std::vector<std::uint32_t> order(paths.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto c = compare_paths(paths[a], paths[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  auto last = std::unique(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return compare_paths(paths[a], paths[b]) == 0;
+  });
+  order.erase(last, order.end());
+  return order;
 }
 
 // The walk: a stack of paths still to look at, and the candidate files and unreadable paths in
@@ -263,7 +271,8 @@ namespace {
 // Comparing these sequences compares the components one by one, names by their bytes.
 class PathSymbols {
  public:
-  explicit PathSymbols(std::string_view s) : s_(s) {}
+  // Starts at `from`, which must be 0 or just after a byte that is no separator.
+  PathSymbols(std::string_view s, std::size_t from) : s_(s), i_(from) {}
   int next() {
     if (i_ == s_.size()) return -1;
     if (s_[i_] != '/') return static_cast<unsigned char>(s_[i_++]) + 1;
@@ -274,14 +283,20 @@ class PathSymbols {
 
  private:
   std::string_view s_;
-  std::size_t i_ = 0;
+  std::size_t i_;
 };
 
 }  // namespace
 
 std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
-  PathSymbols x(a);
-  PathSymbols y(b);
+  // Paths that are sorted together share long prefixes: skip the common bytes at once, back to
+  // the start of the separator run they may end in, where both readings are in the same state.
+  const std::size_t shared = a.size() < b.size() ? a.size() : b.size();
+  std::size_t from = static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.begin() + shared, b.begin()).first - a.begin());
+  while (from > 0 && a[from - 1] == '/') --from;
+  PathSymbols x(a, from);
+  PathSymbols y(b, from);
   while (true) {
     const int p = x.next();
     const int q = y.next();
@@ -300,14 +315,17 @@ ScanFileSystem& system_scan_fs() {
 ScanResult classify_paths(const std::vector<std::string>& paths, ScanFileSystem& fs) {
   Walk walk(fs);
   walk.run(paths);
-  sort_unique(walk.candidates);
-  sort_unique(walk.unreadable);
 
   ScanResult result;
-  result.unreadable.reserve(walk.unreadable.size());
-  for (auto& path : walk.unreadable) result.unreadable.push_back(path_text(std::move(path)));
+  const auto unreadable = path_order(walk.unreadable);
+  result.unreadable.reserve(unreadable.size());
+  for (auto i : unreadable) result.unreadable.push_back(path_text(std::move(walk.unreadable[i])));
 
-  for (auto& path : walk.candidates) {
+  const auto candidates = path_order(walk.candidates);
+  // Most candidates of a photo folder are accepted: one allocation instead of a growing list.
+  result.accepted.reserve(candidates.size());
+  for (auto i : candidates) {
+    std::string& path = walk.candidates[i];
     auto name = final_name(path);
     if (!name || !utf8::is_valid(*name)) continue;
     if (folds_to_one_of(*name, kIgnoredNames)) continue;
