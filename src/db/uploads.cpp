@@ -51,11 +51,6 @@ constexpr std::string_view kFailedFiles =
 constexpr std::string_view kSetFileStatus =
     "UPDATE upload_files SET status = ?2, attempts = ?3, error_message = ?4 WHERE id = ?1";
 
-Status done(const Result<std::int64_t>& changed) {
-  if (!changed) return fail(changed.error());
-  return ok();
-}
-
 Result<UploadFile> read_file_row(const Statement& stmt) {
   UploadFile f;
   std::optional<std::string> expires;
@@ -77,16 +72,7 @@ Result<std::vector<UploadFile>> read_files(Connection& conn, std::string_view sq
                                            std::string_view session_id) {
   auto stmt = conn.query(sql, session_id);
   if (!stmt) return fail(stmt.error());
-  std::vector<UploadFile> files;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto file = read_file_row(*stmt);
-    if (!file) return fail(file.error());  // one broken row fails the whole list
-    files.push_back(std::move(*file));
-  }
-  return files;
+  return collect_rows(*stmt, read_file_row);
 }
 
 Result<std::int64_t> to_stored_size(std::uint64_t size) {
@@ -98,7 +84,7 @@ Result<std::int64_t> to_stored_size(std::uint64_t size) {
 Status set_file_status(const UploadFile& file, std::string_view status, std::int64_t attempts,
                        const std::optional<std::string>& error) {
   return with_connection([&](Connection& conn) -> Status {
-    return done(conn.execute(kSetFileStatus, file.id, status, attempts, error));
+    return without_count(conn.execute(kSetFileStatus, file.id, status, attempts, error));
   });
 }
 
@@ -145,21 +131,21 @@ Result<UploadCounts> upload_session_counts(Connection& conn, std::string_view se
 
 Status set_server_session_id(Connection& conn, std::string_view session_id,
                              std::string_view server_session_id) {
-  return done(conn.execute(
+  return without_count(conn.execute(
       "UPDATE upload_sessions SET server_session_id = ?2, updated_at = ?3 WHERE id = ?1",
       session_id, server_session_id, now_rfc3339()));
 }
 
 Status set_file_credential(Connection& conn, std::string_view file_id, std::string_view asset_id,
                            std::string_view upload_url, UtcTime expires_at) {
-  return done(conn.execute(
+  return without_count(conn.execute(
       "UPDATE upload_files SET asset_id = ?2, upload_url = ?3, url_expires_at = ?4 WHERE id = ?1",
       file_id, asset_id, upload_url, rfc3339_utc(expires_at)));
 }
 
 Status set_session_status(Connection& conn, std::string_view session_id, std::string_view status,
                           const std::optional<std::string>& error_message) {
-  return done(conn.execute(
+  return without_count(conn.execute(
       "UPDATE upload_sessions SET status = ?2, error_message = ?3, updated_at = ?4 WHERE id = ?1",
       session_id, status, error_message, now_rfc3339()));
 }
@@ -214,24 +200,15 @@ Result<std::vector<UploadFile>> list_failed_files(std::string_view session_id) {
 
 Result<std::vector<RecoverableUpload>> list_recoverable_uploads() {
   return with_connection([](Connection& conn) -> Result<std::vector<RecoverableUpload>> {
-    std::vector<std::string> ids;
-    {
-      auto stmt = conn.prepare(
-          "SELECT id FROM upload_sessions\n"
-          "WHERE status IN ('paused', 'interrupted', 'closed', 'partial', 'failed')\n"
-          "ORDER BY updated_at DESC");
-      if (!stmt) return fail(stmt.error());
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto id = stmt->text(0);
-        if (!id) return fail(id.error());
-        ids.push_back(std::move(*id));
-      }
-    }
+    auto stmt = conn.prepare(
+        "SELECT id FROM upload_sessions\n"
+        "WHERE status IN ('paused', 'interrupted', 'closed', 'partial', 'failed')\n"
+        "ORDER BY updated_at DESC");
+    if (!stmt) return fail(stmt.error());
+    auto ids = collect_rows(*stmt, [](const Statement& row) { return row.text(0); });
+    if (!ids) return fail(ids.error());
     std::vector<RecoverableUpload> out;
-    for (const auto& id : ids) {
+    for (const auto& id : *ids) {
       auto session = get_upload_session(conn, id);
       if (!session) return fail(session.error());
       if (!*session) continue;
@@ -269,7 +246,7 @@ Status set_file_credential(std::string_view file_id, std::string_view asset_id,
 
 Status clear_file_credential(std::string_view file_id) {
   return with_connection([&](Connection& conn) -> Status {
-    return done(
+    return without_count(
         conn.execute("UPDATE upload_files\n"
                      "SET asset_id = NULL, upload_url = NULL, url_expires_at = NULL,\n"
                      "    status = CASE WHEN status = 'uploaded' THEN 'pending' ELSE status END\n"

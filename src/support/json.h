@@ -82,6 +82,12 @@ template <class Reader>
 auto optional_field_with(const json& object, std::string_view key, Reader reader)
     -> Result<std::optional<typename std::invoke_result_t<Reader, const json&>::value_type>>;
 
+// Writing an optional value of a record: the value, or null when absent (the key stays).
+template <class T>
+ordered_json or_null(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
 // ---- implementation ----
 
 namespace detail {

@@ -2,15 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json.h"
+
 namespace arv::upload {
 
+using json::or_null;
 using nlohmann::ordered_json;
 
 namespace {
-
-ordered_json or_null(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 ordered_json text_list(const std::vector<std::string>& paths) {
   ordered_json out = ordered_json::array();
