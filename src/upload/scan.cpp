@@ -13,8 +13,6 @@
 #include <span>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "runtime/blocking.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
