@@ -3,25 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "support/json.h"
 #include "support/time.h"
 
 namespace arv::db {
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-Status done(Result<std::int64_t> changed) {
-  if (!changed) return fail(changed.error());
-  return ok();
-}
-
-}  // namespace
-
 nlohmann::ordered_json history_entry_to_json(const DownloadHistoryEntry& e) {
+  using json::or_null;
   nlohmann::ordered_json out;
   out["id"] = e.id;
   out["batchId"] = e.batch_id;
@@ -46,7 +34,7 @@ Status insert_download_history(std::string_view id, std::string_view batch_id,
                                bool flat_mode) {
   return with_connection([&](Connection& conn) -> Status {
     // The stamp is read once the connection is held, just before the statement runs.
-    return done(
+    return without_count(
         conn.execute("INSERT INTO download_history (id, batch_id, batch_label, status, "
                      "total_files, local_path, flat_mode, started_at) "
                      "VALUES (?1, ?2, ?3, 'downloading', ?4, ?5, ?6, ?7)",
@@ -58,7 +46,7 @@ Status finish_download_history(std::string_view id, std::string_view status,
                                std::int64_t completed_files, std::int64_t failed_files,
                                const std::optional<std::string>& error_message) {
   return with_connection([&](Connection& conn) -> Status {
-    return done(conn.execute(
+    return without_count(conn.execute(
         "UPDATE download_history SET status = ?2, completed_files = ?3, failed_files = ?4, "
         "error_message = ?5, completed_at = ?6, "
         "duration_ms = CAST((julianday(?6) - julianday(started_at)) * 86400000 AS INTEGER) "
@@ -88,25 +76,19 @@ Result<std::vector<DownloadHistoryEntry>> query_download_history(std::int64_t li
         "FROM download_history ORDER BY started_at DESC LIMIT ?1 OFFSET ?2",
         limit, offset);
     if (!stmt) return fail(stmt.error());
-    std::vector<DownloadHistoryEntry> page;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    // One unreadable row fails the whole page.
+    return collect_rows(*stmt, [](const Statement& row) -> Result<DownloadHistoryEntry> {
       DownloadHistoryEntry e;
       FieldReads reads;
-      reads(e.id, stmt->text(0))(e.batch_id, stmt->text(1))(e.batch_label, stmt->optional_text(2))(
-          e.status, stmt->text(3))(e.total_files, stmt->int64(4))(
-          e.completed_files, stmt->int64(5))(e.failed_files, stmt->int64(6))(
-          e.total_bytes, stmt->int64(7))(e.local_path, stmt->optional_text(8))(
-          e.flat_mode, stmt->boolean(9))(e.error_message, stmt->optional_text(10))(
-          e.started_at, stmt->text(11))(e.completed_at, stmt->optional_text(12))(
-          e.duration_ms, stmt->optional_int64(13));
-      // One unreadable row fails the whole page.
-      if (reads.failure) return fail(*reads.failure);
-      page.push_back(std::move(e));
-    }
-    return page;
+      reads(e.id, row.text(0))(e.batch_id, row.text(1))(e.batch_label, row.optional_text(2))(
+          e.status, row.text(3))(e.total_files, row.int64(4))(e.completed_files, row.int64(5))(
+          e.failed_files, row.int64(6))(e.total_bytes, row.int64(7))(
+          e.local_path, row.optional_text(8))(e.flat_mode, row.boolean(9))(
+          e.error_message, row.optional_text(10))(e.started_at, row.text(11))(
+          e.completed_at, row.optional_text(12))(e.duration_ms, row.optional_int64(13));
+      if (reads.failure) return fail(std::move(*reads.failure));
+      return e;
+    });
   });
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,29 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... va
   auto stmt = query(sql, values...);
   if (!stmt) return fail(stmt.error());
   return stmt->run();
+}
+
+// A write's answer when the number of changed rows does not matter: success, or its failure.
+inline Status without_count(const Result<std::int64_t>& changed) {
+  if (!changed) return fail(changed.error());
+  return ok();
+}
+
+// Steps through every row of `stmt` and collects read_row(stmt) (a Result<T>) for each. A failing
+// step or an unreadable row fails the whole list: no row is skipped.
+template <class F>
+auto collect_rows(Statement& stmt, F&& read_row)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
+  std::vector<T> rows;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) return rows;
+    auto value = read_row(std::as_const(stmt));
+    if (!value) return fail(std::move(value.error()));
+    rows.push_back(std::move(*value));
+  }
 }
 
 // Reads several fallible values into fields, keeping the first failure:

@@ -116,6 +116,12 @@ auto list_with(const json& value, Reader reader)
     target = std::move(*arv_read_);                            \
   } while (false)
 
+// Writing an optional value of a record: the value, or null when absent (the key stays).
+template <class T>
+ordered_json or_null(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
 // ---- implementation ----
 
 namespace detail {
