@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "download/transfer.h"
 #include "download/windows_path.h"
+#include "platform/files.h"
 #include "runtime/blocking.h"
 #include "support/log.h"
 #include "support/random.h"
@@ -27,27 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "arvelune_desktop::hotfolder::darkroom";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-std::string system_message(int error) {
-  return std::generic_category().message(error);
-}
-
-// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct Sources {
   std::vector<fs::path> images;
@@ -109,54 +90,36 @@ Status check_collisions(const Sources& sources) {
 // Copies `source` to `target` so that `target` appears only complete: the bytes go to a hidden
 // temporary name beside it, are made durable, and the temporary file is renamed.
 Status copy_file_complete(const fs::path& source, const fs::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(system_message(errno));
-  const fs::path temp =
-      target.parent_path() / fmt::format(".{}.partial-{}", target.filename().string(), uuid_v4());
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out) return fail(system_message(errno));
-  auto abandon = [&](int error) -> Status {
-    ::close(out.release());
-    ::unlink(temp.c_str());
-    return fail(system_message(error));
-  };
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(platform::error_text(errno));
+  const std::string temp_name =
+      "." + download::partial_path(target).filename().string();  // hidden from the print software
+  auto out = platform::TempFile::create_beside(target, temp_name);
+  if (!out) return fail(std::move(out.error()));
 
   bool in_kernel = true;
   std::unique_ptr<char[]> buffer;
   for (;;) {
     if (in_kernel) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out->fd(), nullptr, 1 << 30, 0);
       if (n > 0) continue;
       if (n == 0) break;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return abandon(errno);
+        return fail(platform::error_text(errno));
       in_kernel = false;  // not between these file systems: copy through memory
       buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     }
     const ssize_t n = ::read(in.get(), buffer.get(), kCopyBuffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
+    if (n < 0) return fail(platform::error_text(errno));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return abandon(w < 0 ? errno : EIO);
-      done += w;
-    }
+    if (auto written = out->write({buffer.get(), static_cast<std::size_t>(n)}); !written)
+      return written;
   }
-  if (::fdatasync(out.get()) != 0) return abandon(errno);
-  if (::close(out.release()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(system_message(error));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(system_message(error));
-  }
-  return ok();
+  // The temporary file goes with `out` on every failure.
+  if (auto synced = out->sync(); !synced) return synced;
+  return out->commit_replace();
 }
 
 // Puts the prior copy back after a failure: answers the suffix of the failure text, empty when
@@ -216,7 +179,7 @@ asio::awaitable<Status> copy_batch_to_hot_folder(runtime::Runtime& rt, std::stri
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<fs::path>();
       return failf("Failed to read prior hot-folder target {}: {}", target.string(),
-                   system_message(errno));
+                   platform::error_text(errno));
     }
     fs::path aside = target.parent_path() /
                      fmt::format(".{}.replaced.{}", target.filename().string(), uuid_v4());
