@@ -109,7 +109,8 @@ Outcome decide(std::uint64_t total, std::uint64_t completed, std::uint64_t faile
 // row and the service mark; answers the run's outcome.
 asio::awaitable<Status> wind_down(app::AppHandle app, std::shared_ptr<RunShared> run,
                                   std::string run_id, nlohmann::json batch,
-                                  db::AppSettings settings, bool cancelled, BatchService service) {
+                                  db::AppSettings settings, bool cancelled,
+                                  net::ServiceEndpoint service) {
   const std::string& batch_id = run->batch_id;
   const bool flat = run->flat_mode;
   const std::uint64_t total = run->total;
