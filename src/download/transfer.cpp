@@ -12,7 +12,6 @@
 #include "platform/paths.h"
 #include "runtime/blocking.h"
 #include "support/log.h"
-#include "support/random.h"
 #include "support/sha256.h"
 
 namespace arv::download {
@@ -22,8 +21,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "arvelune_desktop::download::engine";
-constexpr std::string_view kPartialMarker = ".partial-";
-constexpr std::size_t kUuidLength = 36;
 // Bodies arrive in pieces of a TLS record or less; gathering them keeps the number of writes low.
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 
@@ -90,7 +87,7 @@ class PartFile {
 // it only after the HTTP request has completed.
 struct BodySink {
   BodySink(fs::path destination, CancelReceiver cancel)
-      : file(destination, partial_path(destination).filename().string()),
+      : file(destination, platform::partial_name(destination.filename().string())),
         cancel(std::move(cancel)) {}
 
   PartFile file;
@@ -329,25 +326,6 @@ asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunShared> 
 asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared> run) {
   auto received = co_await receive_file(std::move(file), run);
   if (received) co_await finish_file(std::move(*received), std::move(run));
-}
-
-fs::path partial_path(const fs::path& destination) {
-  std::string name = destination.filename().string();
-  if (name.empty()) name = "file";
-  return destination.parent_path() / fmt::format("{}{}{}", name, kPartialMarker, uuid_v4());
-}
-
-bool is_partial_name(std::string_view name) {
-  if (name.size() <= kPartialMarker.size() + kUuidLength) return false;
-  const auto marker = name.size() - kUuidLength - kPartialMarker.size();
-  if (name.substr(marker, kPartialMarker.size()) != kPartialMarker) return false;
-  const auto uuid = name.substr(name.size() - kUuidLength);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const char c = uuid[i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool digests_match(std::string_view expected, std::string_view actual) {

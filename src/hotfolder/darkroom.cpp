@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "download/transfer.h"
-#include "download/windows_path.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/windows_names.h"
 #include "runtime/blocking.h"
 #include "support/log.h"
 #include "support/random.h"
@@ -56,7 +56,7 @@ Result<Sources> walk(const fs::path& batch_folder) {
         const std::string name = path.filename().string();
         // A leftover of an interrupted transfer is half a file: the print software must not get
         // it.
-        if (!download::is_partial_name(name))
+        if (!platform::is_partial_name(name))
           (is_manifest_name(name) ? found.manifests : found.images).push_back(path);
       }
       it.increment(ec);
@@ -75,7 +75,7 @@ Status check_collisions(const Sources& sources) {
   std::unordered_map<std::string, const fs::path*> seen;
   for (const auto* list : {&sources.images, &sources.manifests}) {
     for (const auto& path : *list) {
-      auto [it, inserted] = seen.emplace(download::fold_case(path.filename().string()), &path);
+      auto [it, inserted] = seen.emplace(platform::fold_case(path.filename().string()), &path);
       if (!inserted) {
         return failf(
             "Hot folder collision: two source files share the basename `{}` ({} and {}). Refusing "
@@ -93,7 +93,7 @@ Status copy_file_complete(const fs::path& source, const fs::path& target) {
   platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(platform::error_text(errno));
   const std::string temp_name =
-      "." + download::partial_path(target).filename().string();  // hidden from the print software
+      "." + platform::partial_name(target.filename().string());  // hidden from the print software
   auto out = platform::TempFile::create_beside(target, temp_name);
   if (!out) return fail(std::move(out.error()));
 
@@ -156,14 +156,9 @@ bool is_manifest_name(std::string_view name) {
 asio::awaitable<Status> copy_batch_to_hot_folder(runtime::Runtime& rt, std::string batch_id,
                                                  fs::path batch_folder, std::string hot_folder) {
   // The target is the batch id below the hot folder, by the same rules as the batch folder.
-  fs::path target = hot_folder;
-  for (const auto& part : download::split_windows_path(batch_id)) {
-    if (part.kind == download::PathComponentKind::Normal) {
-      target /= std::string(part.text);
-    } else if (part.kind != download::PathComponentKind::CurDir) {
-      co_return failf("Hot folder target would leave the hot folder: {}", batch_id);
-    }
-  }
+  const auto joined = platform::folder_for_id(hot_folder, batch_id);
+  if (!joined) co_return failf("Hot folder target would leave the hot folder: {}", batch_id);
+  const fs::path target = *joined;
   if (target == fs::path(hot_folder))
     co_return failf("Invalid batch id for the hot folder: {}", batch_id);
 
