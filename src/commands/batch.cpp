@@ -13,7 +13,7 @@ boost::asio::awaitable<Result<std::string>> batch_api_access_token() {
   co_return std::move(*token);
 }
 
-download::BatchService batch_service() {
+net::ServiceEndpoint batch_service() {
   return {auth::api_base_url(), batch_api_access_token};
 }
 

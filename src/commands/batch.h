@@ -9,6 +9,7 @@
 
 #include "download/batch_api.h"
 #include "download/records.h"
+#include "net/service.h"
 #include "support/result.h"
 
 namespace arv::commands {
@@ -18,8 +19,8 @@ namespace arv::commands {
 // "AUTH_REFRESH_FAILED").
 boost::asio::awaitable<Result<std::string>> batch_api_access_token();
 
-// The service's batch API as this build reaches it: api_base_url() and the token gate.
-download::BatchService batch_service();
+// The service as this build reaches it for the batch API: api_base_url() and the token gate.
+net::ServiceEndpoint batch_service();
 
 boost::asio::awaitable<Result<download::BatchList>> fetch_batch_list(
     std::optional<std::string> cursor, std::optional<download::BatchListFilters> filters);

@@ -56,7 +56,7 @@ inline std::string file_bytes(std::size_t n, int seed) {
 inline std::vector<fs::path> partial_files(const fs::path& root) {
   std::vector<fs::path> found;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (is_partial_name(e.path().filename().string())) found.push_back(e.path());
+    if (platform::is_partial_name(e.path().filename().string())) found.push_back(e.path());
   return found;
 }
 

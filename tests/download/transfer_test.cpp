@@ -14,13 +14,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "download/run_fixture.h"
-#include "platform/paths.h"
-#include "runtime/runtime.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/fake_shell.h"
 #include "fixtures/log_capture.h"
-#include "support/sha256.h"
 #include "fixtures/temp_dir.h"
+#include "platform/paths.h"
+#include "runtime/runtime.h"
+#include "support/sha256.h"
 
 namespace arv::download {
 namespace {
@@ -277,20 +277,7 @@ TEST_F(TransferTest, ACancelStopsATransferMidBodyOrWaitingAndRemovesItsTemporary
   EXPECT_EQ(shell.events().size(), 2u);
 }
 
-TEST(TransferNames, TemporaryNamesAndDigests) {
-  const fs::path temp = partial_path("/data/B-1/IMG_1.jpg");
-  EXPECT_EQ(temp.parent_path(), fs::path("/data/B-1"));
-  const std::string name = temp.filename().string();
-  EXPECT_THAT(name, StartsWith("IMG_1.jpg.partial-"));
-  EXPECT_EQ(name.size(), std::string("IMG_1.jpg.partial-").size() + 36);
-  EXPECT_TRUE(is_partial_name(name));
-
-  for (const char* other : {"IMG_1.jpg", "a.partial-", "x.partial-0123", ".partial-",
-                            "x.partial-0a1b2c3d-0000-4000-8000-00000000000G",
-                            "x.partial-0a1b2c3d_0000-4000-8000-000000000000"})
-    EXPECT_FALSE(is_partial_name(other)) << other;
-  EXPECT_TRUE(is_partial_name("x.partial-0a1b2c3d-0000-4000-8000-000000000000"));
-
+TEST(TransferNames, DigestsIgnoreLetterCaseOnly) {
   EXPECT_TRUE(digests_match("ABCdef01", "abcdef01"));
   EXPECT_FALSE(digests_match("abcdef0", "abcdef01"));
   EXPECT_FALSE(digests_match(" abcdef01", "abcdef01"));

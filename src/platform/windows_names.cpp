@@ -1,4 +1,4 @@
-#include "download/windows_path.h"
+#include "platform/windows_names.h"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-namespace arv::download {
+namespace arv::platform {
 namespace {
 
 bool is_separator(char c) {
@@ -160,4 +160,4 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
-}  // namespace arv::download
+}  // namespace arv::platform
