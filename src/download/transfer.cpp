@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "runtime/blocking.h"
+#include "support/ascii.h"
 #include "support/log.h"
 #include "support/sha256.h"
 
@@ -329,11 +330,7 @@ asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared
 }
 
 bool digests_match(std::string_view expected, std::string_view actual) {
-  if (expected.size() != actual.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    if (lower(expected[i]) != lower(actual[i])) return false;
-  return true;
+  return ascii_iequals(expected, actual);
 }
 
 }  // namespace arv::download

@@ -167,7 +167,4 @@ class HttpClient {
 // Checks that `url` is an address this client may talk to (see the top of this file).
 Result<void, HttpError> check_url(std::string_view url);
 
-// The WHATWG application/x-www-form-urlencoded serialisation of `fields`.
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
-
 }  // namespace arv::net

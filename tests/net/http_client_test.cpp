@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/net_test_util.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/run_coroutine.h"
+#include "net/net_test_util.h"
 
 namespace arv::net {
 namespace {
@@ -124,23 +124,6 @@ TEST(HttpClient, SendsBodiesWithTheirContentTypes) {
   EXPECT_EQ(seen[2].body, std::string("\x00\x01zz", 4));
   EXPECT_EQ(seen[3].method, "DELETE");
   for (const auto& r : seen) EXPECT_EQ(r.header("Expect"), std::nullopt) << r.path;
-}
-
-TEST(HttpClient, FormEncodingFollowsTheUrlStandard) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string encoded;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{{"a", "b"}}, "a=b"},
-      {{{"k", "*-._"}}, "k=*-._"},
-      {{{"space", "a b"}}, "space=a+b"},
-      {{{"plus", "1+1=2"}, {"amp", "x&y"}}, "plus=1%2B1%3D2&amp=x%26y"},
-      {{{"tilde", "~/"}}, "tilde=%7E%2F"},
-      {{{"utf8", "\xC3\xA9"}}, "utf8=%C3%A9"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.fields), c.encoded);
 }
 
 TEST(HttpClient, RefusesAddressesOtherThanHttpsOrLoopbackHttp) {
