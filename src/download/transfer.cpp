@@ -38,7 +38,8 @@ class PartFile {
 
   // Creates the file new: anything already at its name makes it fail.
   Status create() {
-    auto created = platform::TempFile::create_beside(destination_, temp_name_);
+    // 0666 less the umask: the user's files get the user's usual permissions.
+    auto created = platform::TempFile::create_beside(destination_, temp_name_, 0666);
     if (!created) return fail(std::move(created.error()));
     file_.emplace(std::move(*created));
     buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);

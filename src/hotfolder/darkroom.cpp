@@ -95,7 +95,7 @@ Status copy_file_complete(const fs::path& source, const fs::path& target) {
   if (!in) return fail(platform::error_text(errno));
   const std::string temp_name =
       "." + platform::partial_name(target.filename().string());  // hidden from the print software
-  auto out = platform::TempFile::create_beside(target, temp_name);
+  auto out = platform::TempFile::create_beside(target, temp_name, 0666);  // less the umask
   if (!out) return fail(std::move(out.error()));
 
   bool in_kernel = true;
