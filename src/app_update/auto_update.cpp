@@ -1,14 +1,13 @@
 #include "app_update/auto_update.h"
 
-#include "auth/token.h"
+#include "config/base_url.h"
 #include "support/log.h"
 
 namespace arv::app_update {
 
-void start_auto_update(app::AppHandle&) {
-  const std::string base = auth::api_base_url();
-  if (base != auth::PRODUCTION_API_URL) {
-    log::info(kLogTarget, "Automatic updates off for this build ({})", base);
+void start_auto_update(app::AppHandle&, UpdateEndpoint endpoint) {
+  if (endpoint.base_url != config::PRODUCTION_API_URL) {
+    log::info(kLogTarget, "Automatic updates off for this build ({})", endpoint.base_url);
     return;
   }
   // The periodic check, download and install are not part of this build yet.

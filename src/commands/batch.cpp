@@ -2,8 +2,8 @@
 
 #include "auth/auth_error.h"
 #include "auth/session.h"
-#include "auth/token.h"
 #include "commands/auth.h"
+#include "config/base_url.h"
 
 namespace arv::commands {
 
@@ -14,7 +14,7 @@ boost::asio::awaitable<Result<std::string>> batch_api_access_token() {
 }
 
 net::ServiceEndpoint batch_service() {
-  return {auth::api_base_url(), batch_api_access_token};
+  return {config::api_base_url(), batch_api_access_token};
 }
 
 boost::asio::awaitable<Result<download::BatchList>> fetch_batch_list(

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "runtime/blocking.h"
+#include "support/ascii.h"
 #include "support/log.h"
 #include "support/sha256.h"
 
@@ -37,7 +38,8 @@ class PartFile {
 
   // Creates the file new: anything already at its name makes it fail.
   Status create() {
-    auto created = platform::TempFile::create_beside(destination_, temp_name_);
+    // 0666 less the umask: the user's files get the user's usual permissions.
+    auto created = platform::TempFile::create_beside(destination_, temp_name_, 0666);
     if (!created) return fail(std::move(created.error()));
     file_.emplace(std::move(*created));
     buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
@@ -329,11 +331,7 @@ asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared
 }
 
 bool digests_match(std::string_view expected, std::string_view actual) {
-  if (expected.size() != actual.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    if (lower(expected[i]) != lower(actual[i])) return false;
-  return true;
+  return ascii_iequals(expected, actual);
 }
 
 }  // namespace arv::download

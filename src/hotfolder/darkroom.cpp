@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/windows_names.h"
 #include "runtime/blocking.h"
+#include "support/ascii.h"
 #include "support/log.h"
 #include "support/random.h"
 
@@ -94,7 +95,7 @@ Status copy_file_complete(const fs::path& source, const fs::path& target) {
   if (!in) return fail(platform::error_text(errno));
   const std::string temp_name =
       "." + platform::partial_name(target.filename().string());  // hidden from the print software
-  auto out = platform::TempFile::create_beside(target, temp_name);
+  auto out = platform::TempFile::create_beside(target, temp_name, 0666);  // less the umask
   if (!out) return fail(std::move(out.error()));
 
   bool in_kernel = true;
@@ -141,9 +142,7 @@ std::string restore_hot_folder_target(const fs::path& target,
 bool is_manifest_name(std::string_view name) {
   // ASCII lower-casing decides the same as full Unicode lower-casing here: no other character
   // lower-cases to a letter of the prefixes or extensions.
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lowercase(name);
   if (!lower.starts_with("manifest.") && !lower.starts_with("manifest_") &&
       !lower.starts_with("fulfillment_"))
     return false;

@@ -20,14 +20,16 @@
 #include "db/settings.h"
 #include "download/engine.h"
 #include "download/transfer.h"
-#include "platform/paths.h"
-#include "runtime/runtime.h"
 #include "fixtures/fake_batches.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/fake_shell.h"
+#include "fixtures/files.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/run_coroutine.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_database.h"
+#include "platform/paths.h"
+#include "runtime/runtime.h"
 
 namespace arv::download::test {
 
@@ -38,12 +40,7 @@ using arv::test::FakeBatchFile;
 
 inline constexpr const char* kToken = "test-access-token";
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using arv::test::read_file;
 
 // Bytes that differ from file to file.
 inline std::string file_bytes(std::size_t n, int seed) {
@@ -108,9 +105,7 @@ class RunFixture : public testing::Test {
   Status run(std::string batch_id) { return start(std::move(batch_id)).get(); }
 
   void cancel(std::string batch_id) {
-    boost::asio::co_spawn(rt.executor(), cancel_batch_download(std::move(batch_id)),
-                          boost::asio::use_future)
-        .get();
+    arv::test::run_on(rt, cancel_batch_download(std::move(batch_id)));
   }
 
   // A batch of `n` files "f{i}.jpg" of a few hundred KiB each.

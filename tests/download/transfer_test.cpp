@@ -20,6 +20,7 @@
 #include "fixtures/temp_dir.h"
 #include "platform/paths.h"
 #include "runtime/runtime.h"
+#include "support/ascii.h"
 #include "support/sha256.h"
 
 namespace arv::download {
@@ -68,9 +69,7 @@ class TransferTest : public testing::Test {
     return file(name, destination);
   }
 
-  void transfer(FileDownload f) {
-    asio::co_spawn(rt.executor(), download_file(std::move(f), run), asio::use_future).get();
-  }
+  void transfer(FileDownload f) { arv::test::run_on(rt, download_file(std::move(f), run)); }
 
   // The one progress event sent since `before` events.
   nlohmann::ordered_json only_event(std::size_t before = 0) {
@@ -116,8 +115,7 @@ TEST_F(TransferTest, DigestsAreComparedWithoutRegardToCaseAndMissingOnesAreNotCh
     std::string bytes;
     std::optional<std::string> digest;
   };
-  std::string upper = sha256_hex("upper");
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ascii_uppercase(sha256_hex("upper"));
   const std::string large = file_bytes(9 * 1024 * 1024 + 17, 4);
   const std::vector<Case> cases = {
       {"upper.jpg", "upper", upper},
