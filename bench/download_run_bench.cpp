@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
 
   BenchShell shell;
   arv::runtime::Runtime runtime(arv::runtime::kProgramBlockingThreads);
-  arv::app::AppHandle app{shell, runtime};
+  arv::AppHandle app{shell, runtime};
   arv::download::DownloadEnvironment env;
   env.service.base_url = service.base_url();
   env.service.access_token = []() -> boost::asio::awaitable<arv::Result<std::string>> {

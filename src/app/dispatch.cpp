@@ -7,7 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/command.h"
+#include "commands/auth.h"
+#include "commands/batch.h"
+#include "commands/command.h"
+#include "commands/download.h"
+#include "commands/folders.h"
+#include "commands/history.h"
+#include "commands/settings.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 
@@ -15,15 +21,18 @@ namespace arv::app {
 
 namespace {
 
+using commands::Command;
+
 constexpr std::string_view kTarget = "arvelune_desktop";
 
 const std::unordered_map<std::string_view, const Command*>& table() {
   static const auto* map = [] {
-    // Every command group of the program. The other subsystems' groups (sign-in, batches,
-    // downloads, uploads, self-update) join this list as their bodies arrive; until then their
-    // names are not handled.
-    const std::span<const Command> groups[] = {core_commands(), auth_commands(), batch_commands(),
-                                               download_commands()};
+    // Every command group of the program, one per commands file. The upload and self-update
+    // groups join this list as their bodies arrive; until then their names are not handled.
+    const std::span<const Command> groups[] = {
+        commands::settings_commands(), commands::history_commands(), commands::folder_commands(),
+        commands::auth_commands(),     commands::batch_commands(),   commands::download_commands(),
+    };
     auto* m = new std::unordered_map<std::string_view, const Command*>;
     for (auto group : groups)
       for (const Command& command : group) m->emplace(command.name, &command);

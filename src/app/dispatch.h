@@ -12,8 +12,6 @@
 
 namespace arv::app {
 
-using arv::AppHandle;
-
 // The answer of one call: a JSON value (records keep their key order), or the error text the page
 // gets.
 using Reply = std::function<void(Result<nlohmann::ordered_json>)>;

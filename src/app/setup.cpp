@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <arvelune/build_config.h>
-
 #include "app/tray.h"
 #include "app_update/auto_update.h"
 #include "config/app_config.h"
@@ -18,7 +16,7 @@
 
 namespace arv::app {
 
-Status setup_app(AppHandle& app) {
+Status setup_app(AppHandle& app, std::optional<app_update::UpdateEndpoint> update) {
   platform::Shell& shell = app.shell;
 
   // 1. The data folder. Not resolvable: the program stops at once.
@@ -58,11 +56,8 @@ Status setup_app(AppHandle& app) {
   if (auto tray = shell.set_tray_menu(make_tray_menu(shell)); !tray) return fail(tray.error());
 
   // 9. The update task, for production builds only.
-  app_update::UpdateEndpoint update;
-  update.base_url = base;
-  update.manifest_url = std::string(build::kUpdateEndpoint);
-  update.test_manifest_url = std::string(build::kUpdateTestEndpoint);
-  app_update::start_auto_update(app, std::move(update));
+  app_update::start_auto_update(
+      app, update ? std::move(*update) : app_update::build_update_endpoint(base));
 
   log::info(log::kApp, "Arvelune Desktop initialized");
   return ok();

@@ -1,13 +1,13 @@
 #include "auth/session.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/token.h"
 #include "auth/token_endpoint.h"
+#include "net/retry_after.h"
 #include "support/log.h"
 #include "support/time.h"
 #include "support/utf8.h"
@@ -35,19 +35,6 @@ std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-// Delta-seconds of a Retry-After value: an optional "+", then digits only (an HTTP date is not
-// read).
-std::optional<std::uint64_t> header_seconds(std::string_view value) {
-  value = trim(value);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  std::uint64_t out = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return out;
 }
 
 // A Retry-After value is used only when made of visible ASCII and tabs.
@@ -237,7 +224,7 @@ TokenEndpointError classify_token_error(std::uint16_t status,
 
   if (status == 429) {
     std::optional<std::uint64_t> seconds;
-    if (retry_after) seconds = header_seconds(*retry_after);
+    if (retry_after) seconds = net::retry_after_seconds(*retry_after);
     if (!seconds && doc.is_object()) {
       if (auto it = doc.find("retry_after");
           it != doc.end() &&

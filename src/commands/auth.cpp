@@ -1,10 +1,49 @@
 #include "commands/auth.h"
 
+#include "auth/pkce.h"
+#include "auth/token.h"
 #include "config/base_url.h"
 #include "platform/main_thread.h"
 #include "platform/protect.h"
 
 namespace arv::commands {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+boost::asio::awaitable<Result<ordered_json>> start_login(AppHandle app, json, std::string_view) {
+  auth::SignInOptions options;
+  options.auth = auth_context();
+  options.open_browser = browser_opener(app.shell);
+  auto state = co_await auth::start_login(std::move(options));
+  if (!state) co_return fail(state.error());
+  co_return auth::auth_state_to_json(*state);
+}
+
+boost::asio::awaitable<Result<ordered_json>> get_auth_state(AppHandle, json, std::string_view) {
+  auto ctx = auth_context();
+  auto state = co_await auth::get_auth_state(std::move(ctx));
+  co_return auth::auth_state_to_json(state);
+}
+
+boost::asio::awaitable<Result<ordered_json>> logout(AppHandle, json, std::string_view) {
+  auto ctx = auth_context();
+  auto done = co_await auth::logout(std::move(ctx));
+  co_return null_answer(done);
+}
+
+constexpr Command kCommands[] = {
+    {"start_login", nullptr, start_login},
+    {"get_auth_state", nullptr, get_auth_state},
+    {"logout", nullptr, logout},
+};
+
+}  // namespace
+
+std::span<const Command> auth_commands() {
+  return kCommands;
+}
 
 auth::AuthContext auth_context() {
   auth::AuthContext ctx;
@@ -23,21 +62,6 @@ std::function<boost::asio::awaitable<Status>(std::string)> browser_opener(platfo
     if (!opened) co_return fail("the shell dropped the request");
     co_return *opened;
   };
-}
-
-boost::asio::awaitable<Result<auth::AuthState>> start_login(app::AppHandle app) {
-  auth::SignInOptions options;
-  options.auth = auth_context();
-  options.open_browser = browser_opener(app.shell);
-  co_return co_await auth::start_login(std::move(options));
-}
-
-boost::asio::awaitable<auth::AuthState> get_auth_state() {
-  co_return co_await auth::get_auth_state(auth_context());
-}
-
-boost::asio::awaitable<Status> logout() {
-  co_return co_await auth::logout(auth_context());
 }
 
 }  // namespace arv::commands

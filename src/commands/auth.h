@@ -1,15 +1,26 @@
 // Sign-in commands: start_login, get_auth_state and logout, over the build's service address, the
-// user's protection key folder, the system clock and the process's token gate.
+// user's protection key folder, the system clock and the process's token gate. All three run on
+// the runtime; the browser opens through the shell on the main thread. Failures are the sign-in's
+// texts ("Token exchange failed: {}", "Failed to open browser: {}", ...).
 #pragma once
+
+#include <functional>
+#include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/dispatch.h"
-#include "auth/pkce.h"
 #include "auth/session.h"
+#include "commands/command.h"
 #include "support/result.h"
 
+namespace arv::platform {
+class Shell;
+}
+
 namespace arv::commands {
+
+std::span<const Command> auth_commands();
 
 // What every service call of the program passes to the token gate: api_base_url(), the key folder
 // under the user's configuration folder, the system clock and the process's AuthGate.
@@ -17,9 +28,5 @@ auth::AuthContext auth_context();
 
 // Opens an address in the browser through the shell, on the main thread.
 std::function<boost::asio::awaitable<Status>(std::string)> browser_opener(platform::Shell& shell);
-
-boost::asio::awaitable<Result<auth::AuthState>> start_login(app::AppHandle app);
-boost::asio::awaitable<auth::AuthState> get_auth_state();
-boost::asio::awaitable<Status> logout();
 
 }  // namespace arv::commands

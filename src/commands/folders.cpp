@@ -1,7 +1,12 @@
 #include "commands/folders.h"
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "commands/args.h"
 #include "db/history.h"
 #include "db/settings.h"
 #include "platform/main_thread.h"
@@ -9,8 +14,10 @@
 #include "platform/shell.h"
 
 namespace arv::commands {
-
 namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
 
 bool is_folder(const std::filesystem::path& path) {
   std::error_code ec;
@@ -37,8 +44,7 @@ boost::asio::awaitable<Status> open_folder(platform::Shell& shell, std::filesyst
   co_return ok();
 }
 
-}  // namespace
-
+// The checks of open_history_folder: the run's recorded folder, canonical, an existing directory.
 Result<std::filesystem::path> history_folder_to_open(const std::string& history_id) {
   auto recorded = db::get_history_local_path(history_id);
   if (!recorded) return failf("Failed to load history row: {}", recorded.error());
@@ -53,6 +59,8 @@ Result<std::filesystem::path> history_folder_to_open(const std::string& history_
   return canonical;
 }
 
+// The checks of open_in_explorer: a local absolute path to an existing directory inside the
+// download folder or the enabled hot folder (canonical forms, compared by components).
 Result<std::filesystem::path> explorer_folder_to_open(const std::string& path) {
   if (path.find("://") != std::string::npos)
     return fail("URLs are not allowed — only local folder paths");
@@ -69,19 +77,26 @@ Result<std::filesystem::path> explorer_folder_to_open(const std::string& path) {
   return canonical;
 }
 
-boost::asio::awaitable<Status> open_history_folder(app::AppHandle app, std::string history_id) {
-  auto folder = history_folder_to_open(history_id);
+boost::asio::awaitable<Result<ordered_json>> open_history_folder(AppHandle app, json args,
+                                                                 std::string_view name) {
+  auto id = arg<std::string>(args, name, "historyId");
+  if (!id) co_return fail(id.error());
+  auto folder = history_folder_to_open(*id);
   if (!folder) co_return fail(folder.error());
-  co_return co_await open_folder(app.shell, std::move(*folder));
+  co_return null_answer(co_await open_folder(app.shell, std::move(*folder)));
 }
 
-boost::asio::awaitable<Status> open_in_explorer(app::AppHandle app, std::string path) {
-  auto folder = explorer_folder_to_open(path);
+boost::asio::awaitable<Result<ordered_json>> open_in_explorer(AppHandle app, json args,
+                                                              std::string_view name) {
+  auto path = arg<std::string>(args, name, "path");
+  if (!path) co_return fail(path.error());
+  auto folder = explorer_folder_to_open(*path);
   if (!folder) co_return fail(folder.error());
-  co_return co_await open_folder(app.shell, std::move(*folder));
+  co_return null_answer(co_await open_folder(app.shell, std::move(*folder)));
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> pick_folder(app::AppHandle app) {
+// The chosen folder, null when the user closed the picker without choosing.
+boost::asio::awaitable<Result<ordered_json>> pick_folder(AppHandle app, json, std::string_view) {
   using Choice = std::optional<std::vector<std::string>>;
   platform::Shell& shell = app.shell;
   // The dialog opens on the main thread; this task waits for its report without blocking the
@@ -94,8 +109,20 @@ boost::asio::awaitable<Result<std::optional<std::string>>> pick_folder(app::AppH
       });
   auto reported = co_await std::move(picking);
   if (!reported) co_return fail("Folder picker dialog was cancelled");
-  if (!*reported || (*reported)->empty()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>((*reported)->front());
+  if (!*reported || (*reported)->empty()) co_return ordered_json(nullptr);
+  co_return ordered_json((*reported)->front());
+}
+
+constexpr Command kCommands[] = {
+    {"open_history_folder", nullptr, open_history_folder},
+    {"open_in_explorer", nullptr, open_in_explorer},
+    {"pick_folder", nullptr, pick_folder},
+};
+
+}  // namespace
+
+std::span<const Command> folder_commands() {
+  return kCommands;
 }
 
 }  // namespace arv::commands

@@ -1,23 +1,14 @@
-// History commands: the download-history list of the history screen.
+// History commands: list_download_history and clear_download_history, the download-history list
+// of the history screen. Both run on the main thread; a database failure answers "Failed to list
+// history: {}" or "Failed to clear history: {}".
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <vector>
+#include <span>
 
-#include "db/history.h"
-#include "support/result.h"
+#include "commands/command.h"
 
 namespace arv::commands {
 
-inline constexpr std::int64_t kDefaultHistoryPage = 100;
-inline constexpr std::int64_t kMaxHistoryPage = 500;
-
-// Page size 100 when `limit` is none, else `limit` bounded to 1..500; offset 0 when none or not
-// above 0. "Failed to list history: {}" on a database failure.
-Result<std::vector<db::DownloadHistoryEntry>> list_download_history(
-    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
-// Removes every row; answers how many. "Failed to clear history: {}" on a database failure.
-Result<std::int64_t> clear_download_history();
+std::span<const Command> history_commands();
 
 }  // namespace arv::commands

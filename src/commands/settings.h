@@ -1,15 +1,14 @@
-// Settings commands: the user's settings row as the page reads and saves it.
+// Settings commands: get_settings and save_settings, the user's settings row as the page reads
+// and saves it. Both run on the main thread; failures are the page's texts ("Failed to load
+// settings: {}", "Failed to save settings: {}", the flat-mode and hot-folder refusal).
 #pragma once
 
-#include "db/settings.h"
-#include "support/result.h"
+#include <span>
+
+#include "commands/command.h"
 
 namespace arv::commands {
 
-// "Failed to load settings: {}" on a database failure.
-Result<db::AppSettings> get_settings();
-// Refuses flat mode together with the hot folder; "Failed to save settings: {}" on a database
-// failure.
-Status save_settings(const db::AppSettings& settings);
+std::span<const Command> settings_commands();
 
 }  // namespace arv::commands

@@ -102,9 +102,8 @@ Outcome decide(std::uint64_t total, std::uint64_t completed, std::uint64_t faile
 
 // After the transfers: the final status, the hot-folder hand-off, the final event, the history
 // row and the service mark; answers the run's outcome.
-asio::awaitable<Status> wind_down(app::AppHandle app, std::shared_ptr<RunShared> run,
-                                  std::string run_id, nlohmann::json batch,
-                                  db::AppSettings settings, bool cancelled,
+asio::awaitable<Status> wind_down(AppHandle app, std::shared_ptr<RunShared> run, std::string run_id,
+                                  nlohmann::json batch, db::AppSettings settings, bool cancelled,
                                   net::ServiceEndpoint service) {
   const std::string& batch_id = run->batch_id;
   const bool flat = run->flat_mode;
@@ -160,7 +159,7 @@ std::optional<std::string> format_batch_label(const nlohmann::json& batch) {
   return std::nullopt;
 }
 
-asio::awaitable<Status> run_batch_download(app::AppHandle app, std::string batch_id,
+asio::awaitable<Status> run_batch_download(AppHandle app, std::string batch_id,
                                            DownloadEnvironment env) {
   DownloadRegistries& registries = *env.registries;
 

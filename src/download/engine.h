@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/dispatch.h"
 #include "download/batch_api.h"
 #include "download/registries.h"
 #include "download/transfer.h"
+#include "platform/app_handle.h"
 #include "support/result.h"
 
 namespace arv::download {
@@ -31,7 +31,7 @@ struct DownloadEnvironment {
 // success when every file arrived (and reached the hot folder when that is due), else the run's
 // text: a French outcome sentence, an English configuration or system error, the batch detail
 // request's failure or an authentication code.
-boost::asio::awaitable<Status> run_batch_download(app::AppHandle app, std::string batch_id,
+boost::asio::awaitable<Status> run_batch_download(AppHandle app, std::string batch_id,
                                                   DownloadEnvironment env);
 
 // The history label of a batch: "{} commandes · {} articles" from its `orderCount` and

@@ -8,22 +8,6 @@ namespace {
 using arv::json::json;
 using nlohmann::ordered_json;
 
-// Propagates the failure of a read into the enclosing reader.
-#define ARV_READ(target, expr)                                 \
-  do {                                                         \
-    auto arv_read_ = (expr);                                   \
-    if (!arv_read_) return fail(std::move(arv_read_.error())); \
-    target = std::move(*arv_read_);                            \
-  } while (false)
-
-// A key that may be absent and then takes `fallback`; null is a wrong type, not an absence.
-template <class T>
-Result<T> defaulted(const json& object, std::string_view key, T fallback) {
-  const json* member = arv::json::find(object, key);
-  if (member == nullptr) return fallback;
-  return arv::json::read<T>(*member);
-}
-
 Result<std::map<std::string, std::string>> read_text_map(const json& value) {
   if (auto object = arv::json::expect_object(value, "a map"); !object) return fail(object.error());
   std::map<std::string, std::string> out;
@@ -81,25 +65,12 @@ Result<BatchFile> read_batch_file(const json& v) {
   return f;
 }
 
-template <class T, class Reader>
-Result<std::vector<T>> read_list(const json& value, Reader reader) {
-  if (!value.is_array()) return fail(arv::json::invalid_type(value, "a sequence"));
-  std::vector<T> out;
-  out.reserve(value.size());
-  for (const auto& element : value) {
-    T item;
-    ARV_READ(item, reader(element));
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
 // A defaulted list: absent gives an empty list, null is refused.
 template <class T, class Reader>
 Result<std::vector<T>> defaulted_list(const json& object, std::string_view key, Reader reader) {
   const json* member = arv::json::find(object, key);
   if (member == nullptr) return std::vector<T>{};
-  return read_list<T>(*member, reader);
+  return arv::json::list_with(*member, reader);
 }
 
 ordered_json optional_text(const std::optional<std::string>& value) {
@@ -115,10 +86,10 @@ Result<BatchList> read_batch_list(std::string_view body) {
     return fail(object.error());
   BatchList list;
   ARV_READ(list.batches, arv::json::field_with(v, "batches", [](const json& m) {
-             return read_list<Batch>(m, read_batch);
+             return arv::json::list_with(m, read_batch);
            }));
   ARV_READ(list.next_cursor, arv::json::optional_field<std::string>(v, "nextCursor"));
-  ARV_READ(list.has_more, defaulted<bool>(v, "hasMore", false));
+  ARV_READ(list.has_more, arv::json::defaulted_field<bool>(v, "hasMore", false));
   ARV_READ(list.jobs, defaulted_list<JobFacet>(v, "jobs", read_job_facet));
   return list;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "download/progress.h"
+#include "net/redact.h"
 #include "net/status.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -144,13 +145,7 @@ asio::awaitable<void> until_cancelled(CancelReceiver cancel) {
 // The client's description of a failure, without the query of the file's address: a presigned
 // address carries its signature there.
 std::string describe(const net::HttpError& error, std::string_view url) {
-  std::string message = error.message;
-  const auto query = url.find('?');
-  if (query == std::string_view::npos) return message;
-  auto secret = url.substr(query, url.find('#', query) - query);
-  for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
-    message.erase(at, secret.size());
-  return message;
+  return net::redact_query_in(error.message, url);
 }
 
 // Removes the temporary file on the blocking pool and answers `error`.
@@ -241,7 +236,7 @@ void count_failure(RunShared& run, std::string_view filename, std::string_view e
 
 }  // namespace
 
-RunShared::RunShared(app::AppHandle app, const TransferOptions& options)
+RunShared::RunShared(AppHandle app, const TransferOptions& options)
     : app(app),
       client(net::ClientOptions{.connect_timeout = options.connect_timeout,
                                 .timeout = options.request_timeout,

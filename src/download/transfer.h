@@ -21,10 +21,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/dispatch.h"
 #include "download/items.h"
 #include "download/registries.h"
 #include "net/http_client.h"
+#include "platform/app_handle.h"
 
 namespace arv::download {
 
@@ -39,9 +39,9 @@ struct TransferOptions {
 
 // What every transfer of one run shares. Owned by the run, which outlives its transfers.
 struct RunShared {
-  RunShared(app::AppHandle app, const TransferOptions& options);
+  RunShared(AppHandle app, const TransferOptions& options);
 
-  app::AppHandle app;
+  AppHandle app;
   net::HttpClient client;
   std::string batch_id;
   std::filesystem::path batch_folder;  // canonical

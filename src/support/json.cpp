@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -10,13 +11,16 @@
 namespace arv::json {
 namespace {
 
+// A JSON text never yields a byte array, so one with this subtype cannot be mistaken for data.
+constexpr std::uint64_t kRepeatedSubtype = 0x5245;
+
 // Builds the document through nlohmann's SAX events so that a repeated key can be refused when it
 // is seen: the DOM parser would silently keep the last value.
 class StrictBuilder {
  public:
   static constexpr std::size_t kMaxDepth = 128;
 
-  explicit StrictBuilder(json& root) : root_(root) {}
+  StrictBuilder(json& root, RepeatedKeys repeated) : root_(root), repeated_(repeated) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -36,8 +40,15 @@ class StrictBuilder {
     json* object = stack_.back();
     // Keys arrive unescaped, so "a" and "\u0061" collide here as they should.
     if (object->contains(k)) {
-      error_ = fmt::format("duplicate field `{}`", k);
-      return false;
+      if (repeated_ == RepeatedKeys::refuse) {
+        error_ = duplicate_field(k);
+        return false;
+      }
+      (*object)[k] = json::binary(std::vector<std::uint8_t>{}, kRepeatedSubtype);
+      // The repeated value is still parsed (it may be malformed), somewhere that outlives its
+      // nested containers while they are built.
+      pending_ = &discarded_.emplace_back();
+      return true;
     }
     pending_ = &(*object)[std::move(k)];
     return true;
@@ -101,8 +112,10 @@ class StrictBuilder {
   }
 
   json& root_;
+  RepeatedKeys repeated_;
   std::vector<json*> stack_;
   json* pending_ = nullptr;
+  std::deque<json> discarded_;  // values of repeated keys; a deque never moves its elements
   std::string error_;
 };
 
@@ -218,9 +231,9 @@ Result<Int> as_integer(const json& value, std::string_view expected) {
 
 }  // namespace
 
-Result<json> parse_strict(std::string_view text) {
+Result<json> parse_strict(std::string_view text, RepeatedKeys repeated) {
   json root;
-  StrictBuilder builder(root);
+  StrictBuilder builder(root, repeated);
   bool ok = json::sax_parse(text, &builder);
   if (!ok) {
     if (builder.error().empty()) return fail("invalid JSON");
@@ -265,6 +278,15 @@ std::string invalid_value(const json& found, std::string_view expected) {
 
 std::string missing_field(std::string_view key) {
   return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+
+bool is_repeated_marker(const json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kRepeatedSubtype;
 }
 
 Result<std::int64_t> as_i64(const json& value) {

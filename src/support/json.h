@@ -2,6 +2,7 @@
 // whose failure texts follow one wording ("invalid type: string \"100\", expected i64"), so the
 // page and the service see the same messages whatever record or argument failed to decode.
 // Records are written with nlohmann::ordered_json, keys in their documented order.
+// Pure functions, any thread; failures are texts, never exceptions.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,21 @@ namespace arv::json {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Parses one JSON text. Refuses duplicate object keys at any depth (compared after unescaping:
-// "duplicate field `a`"), trailing content, numbers too large for a double and nesting deeper
-// than 128 levels.
-Result<json> parse_strict(std::string_view text);
+// What the parser does with a key that an object holds twice (compared after unescaping).
+enum class RepeatedKeys {
+  refuse,  // the whole text fails: "duplicate field `a`"
+  // The member is kept as a marker that the field readers below refuse with the same text, so a
+  // repeated key fails a record only when the record reads it (replies whose unknown members are
+  // skipped whatever they hold). Any other use of the document must not meet a marker.
+  mark,
+};
+
+// Parses one JSON text. Refuses trailing content, numbers too large for a double, nesting deeper
+// than 128 levels and, unless told to mark them, repeated keys at any depth.
+Result<json> parse_strict(std::string_view text, RepeatedKeys repeated = RepeatedKeys::refuse);
+
+// Whether `value` is the marker that RepeatedKeys::mark leaves in place of a repeated member.
+bool is_repeated_marker(const json& value);
 
 // The value as failure texts name it: "floating point `2.5`", "string \"100\"", "integer `5`",
 // "boolean `true`", "null", "sequence", "map".
@@ -41,6 +53,9 @@ std::string invalid_value(const json& found, std::string_view expected);
 
 // "missing field `{key}`".
 std::string missing_field(std::string_view key);
+
+// "duplicate field `{key}`".
+std::string duplicate_field(std::string_view key);
 
 // Exact readers. An integer must be a JSON integer within range: 1.0, 1e3, "5" and
 // out-of-range numbers are refused.
@@ -65,12 +80,17 @@ const json* find(const json& object, std::string_view key);
 
 // A required field of an object: absent gives "missing field `key`", a value of the wrong type
 // the reader's text. With std::optional<T> as T, null gives none but absence is still refused.
+// Every field reader refuses a marked repeated key (see RepeatedKeys::mark).
 template <class T>
 Result<T> field(const json& object, std::string_view key);
 
 // An optional field: absent or null gives none, any other value must read as T.
 template <class T>
 Result<std::optional<T>> optional_field(const json& object, std::string_view key);
+
+// A field that may be absent and then takes `fallback`; null is a wrong type, not an absence.
+template <class T>
+Result<T> defaulted_field(const json& object, std::string_view key, T fallback);
 
 // The same with a reader of one's own (for nested records): Reader is callable as
 // Result<T>(const json&).
@@ -81,6 +101,20 @@ auto field_with(const json& object, std::string_view key, Reader reader)
 template <class Reader>
 auto optional_field_with(const json& object, std::string_view key, Reader reader)
     -> Result<std::optional<typename std::invoke_result_t<Reader, const json&>::value_type>>;
+
+// A JSON array read element by element with a reader of one's own; anything else is refused.
+template <class Reader>
+auto list_with(const json& value, Reader reader)
+    -> Result<std::vector<typename std::invoke_result_t<Reader, const json&>::value_type>>;
+
+// Inside a function that answers a Result: evaluates `expr` (a Result) and answers its error,
+// or moves its value into `target`. Keeps field-by-field readers one line a field.
+#define ARV_READ(target, expr)                                 \
+  do {                                                         \
+    auto arv_read_ = (expr);                                   \
+    if (!arv_read_) return fail(std::move(arv_read_.error())); \
+    target = std::move(*arv_read_);                            \
+  } while (false)
 
 // ---- implementation ----
 
@@ -115,15 +149,8 @@ Result<T> read(const json& value) {
     if (!inner) return fail(std::move(inner.error()));
     return T{std::move(*inner)};
   } else if constexpr (detail::is_vector<T>::value) {
-    if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
-    T out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-      auto item = read<typename T::value_type>(element);
-      if (!item) return fail(std::move(item.error()));
-      out.push_back(std::move(*item));
-    }
-    return out;
+    return list_with(value,
+                     [](const json& element) { return read<typename T::value_type>(element); });
   } else {
     static_assert(!sizeof(T), "no JSON reader for this type");
   }
@@ -134,6 +161,7 @@ auto field_with(const json& object, std::string_view key, Reader reader)
     -> std::invoke_result_t<Reader, const json&> {
   const json* member = find(object, key);
   if (member == nullptr) return fail(missing_field(key));
+  if (is_repeated_marker(*member)) return fail(duplicate_field(key));
   return reader(*member);
 }
 
@@ -142,10 +170,26 @@ auto optional_field_with(const json& object, std::string_view key, Reader reader
     -> Result<std::optional<typename std::invoke_result_t<Reader, const json&>::value_type>> {
   using Value = typename std::invoke_result_t<Reader, const json&>::value_type;
   const json* member = find(object, key);
+  if (member != nullptr && is_repeated_marker(*member)) return fail(duplicate_field(key));
   if (member == nullptr || member->is_null()) return std::optional<Value>{};
   auto value = reader(*member);
   if (!value) return fail(std::move(value.error()));
   return std::optional<Value>{std::move(*value)};
+}
+
+template <class Reader>
+auto list_with(const json& value, Reader reader)
+    -> Result<std::vector<typename std::invoke_result_t<Reader, const json&>::value_type>> {
+  using Value = typename std::invoke_result_t<Reader, const json&>::value_type;
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<Value> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto item = reader(element);
+    if (!item) return fail(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
 }
 
 template <class T>
@@ -156,6 +200,14 @@ Result<T> field(const json& object, std::string_view key) {
 template <class T>
 Result<std::optional<T>> optional_field(const json& object, std::string_view key) {
   return optional_field_with(object, key, [](const json& v) { return read<T>(v); });
+}
+
+template <class T>
+Result<T> defaulted_field(const json& object, std::string_view key, T fallback) {
+  const json* member = find(object, key);
+  if (member == nullptr) return fallback;
+  if (is_repeated_marker(*member)) return fail(duplicate_field(key));
+  return read<T>(*member);
 }
 
 }  // namespace arv::json

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "db/database.h"
-#include "download/run_fixture.h"
+#include "fixtures/download_run.h"
 #include "support/sha256.h"
 
 extern char** environ;
@@ -39,9 +39,8 @@ TEST(CrashChild, DISABLED_RunUntilKilled) {
   env.service.access_token = []() -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string(kToken);
   };
-  auto done = boost::asio::co_spawn(rt.executor(),
-                                    run_batch_download(app::AppHandle{shell, rt}, batch, env),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      rt.executor(), run_batch_download(AppHandle{shell, rt}, batch, env), boost::asio::use_future);
   (void)done.get();
 }
 

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "download/run_fixture.h"
+#include "fixtures/download_run.h"
 #include "support/sha256.h"
 
 namespace arv::download::test {

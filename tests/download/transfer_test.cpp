@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "download/run_fixture.h"
+#include "fixtures/download_run.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/fake_shell.h"
 #include "fixtures/log_capture.h"
@@ -51,7 +51,7 @@ class TransferTest : public testing::Test {
     options.connect_timeout = std::chrono::milliseconds(2000);
     // Long enough that only a cancel can end a stalled transfer early in the cancel test.
     options.request_timeout = std::chrono::milliseconds(10'000);
-    run = std::make_shared<RunShared>(app::AppHandle{shell, rt}, options);
+    run = std::make_shared<RunShared>(AppHandle{shell, rt}, options);
     run->batch_id = "B-1";
     run->batch_folder = *platform::canonical_path(dir.path());
     run->total = 1;

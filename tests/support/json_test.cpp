@@ -218,5 +218,36 @@ TEST(JsonFields, RequiredOptionalAndNestedFields) {
   EXPECT_EQ(find(parse("[1]"), "a"), nullptr);
 }
 
+TEST(JsonFields, DefaultedFieldsTakeTheirFallbackOnlyWhenAbsent) {
+  auto obj = parse(R"({"n":4,"none":null,"s":"x"})");
+  EXPECT_EQ(*defaulted_field<std::int64_t>(obj, "n", 7), 4);
+  EXPECT_EQ(*defaulted_field<std::int64_t>(obj, "missing", 7), 7);
+  EXPECT_EQ(defaulted_field<std::int64_t>(obj, "none", 7).error(),
+            "invalid type: null, expected i64");
+  EXPECT_EQ(defaulted_field<bool>(obj, "s", false).error(),
+            R"(invalid type: string "x", expected a boolean)");
+}
+
+TEST(JsonParseStrict, MarkedRepeatsFailOnlyTheFieldsThatReadThem) {
+  auto doc = parse_strict(
+      R"({"a":1,"a":2,"b":{"c":[1,{"d":0,"d":0}],"c":null},"b":0,"\u0065":1,"e":"x","e":true,"k":3})",
+      RepeatedKeys::mark);
+  ASSERT_TRUE(doc) << doc.error();
+  const json& v = *doc;
+  EXPECT_EQ(*field<std::int64_t>(v, "k"), 3);  // untouched members read as usual
+  EXPECT_EQ(field<std::int64_t>(v, "a").error(), "duplicate field `a`");
+  EXPECT_EQ(optional_field<std::string>(v, "e").error(), "duplicate field `e`");
+  EXPECT_EQ(defaulted_field<std::int64_t>(v, "a", 0).error(), "duplicate field `a`");
+  EXPECT_EQ(field_with(v, "b", [](const json&) -> Result<int> { return 0; }).error(),
+            "duplicate field `b`");
+  EXPECT_TRUE(is_repeated_marker(v.at("a")));
+  EXPECT_FALSE(is_repeated_marker(v.at("k")));
+  // The value of a repeated key is still parsed: a syntax error in it fails the text.
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":[1,}])", RepeatedKeys::mark));
+  // Marking changes nothing for a text without repeats, and the default still refuses them.
+  EXPECT_EQ(*parse_strict(R"({"x":[{"y":1}]})", RepeatedKeys::mark), parse(R"({"x":[{"y":1}]})"));
+  EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+}
+
 }  // namespace
 }  // namespace arv::json

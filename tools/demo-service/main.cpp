@@ -1,15 +1,22 @@
-// arvelune-demo-service [--port N]: the loopback fake service with demo data, for trying the
-// program by hand (scripts/run) and for the end-to-end tests. Listens on 127.0.0.1 only; with
-// port 0 the system picks a free one. The first line on standard output names the address
-// ("arvelune-demo-service listening on http://127.0.0.1:PORT"). Ctrl-C or SIGTERM ends it.
+// arvelune-demo-service [--port N] [--upload-dir DIR]: the loopback fake service with demo data,
+// for trying the program by hand (scripts/run) and for the end-to-end tests. Listens on
+// 127.0.0.1 only; with port 0 the system picks a free one. The first line on standard output
+// names the address ("arvelune-demo-service listening on http://127.0.0.1:PORT"), the second the
+// folder where uploaded files are stored (DIR, created when missing; by default a new folder in
+// the temporary folder, left in place for inspection). Ctrl-C or SIGTERM ends it.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <signal.h>
 
 #include "demo_batches.h"
+#include "demo_uploads.h"
 #include "fixtures/fake_auth.h"
 #include "fixtures/fake_service.h"
 
@@ -22,17 +29,38 @@ void install_demo_routes(arv::test::FakeService& service) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: arvelune-demo-service [--port N]   (default 8787; 0: a free port)\n");
+  std::fprintf(stderr,
+               "usage: arvelune-demo-service [--port N] [--upload-dir DIR]\n"
+               "  --port N          default 8787; 0: a free port\n"
+               "  --upload-dir DIR  where uploaded files go; default: a new temporary folder\n");
   return 2;
+}
+
+// DIR itself, created when missing, or a fresh folder in the temporary folder.
+std::filesystem::path make_upload_dir(const std::filesystem::path& requested) {
+  if (!requested.empty()) {
+    std::filesystem::create_directories(requested);
+    return std::filesystem::absolute(requested);
+  }
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "arvelune-demo-uploads-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::filesystem::filesystem_error("cannot create the upload folder", pattern,
+                                            std::error_code(errno, std::generic_category()));
+  return pattern;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 8787;
+  std::filesystem::path upload_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
+    if (arg == "--upload-dir" && i + 1 < argc) {
+      upload_dir = argv[++i];
+      if (upload_dir.empty()) return usage();
+    } else if (arg == "--port" && i + 1 < argc) {
       std::string_view value = argv[++i];
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
@@ -55,7 +83,10 @@ int main(int argc, char** argv) {
     // Sign-in without a password: the authorize page signs the demo user in at once.
     arv::test::FakeAuth auth(service, {.user_id = "demo-user", .org_id = "demo-org"});
     auto batches = arv::demo::install_demo_batches(service);
+    const auto store_dir = make_upload_dir(upload_dir);
+    auto uploads = arv::demo::install_demo_uploads(service, store_dir);
     std::printf("arvelune-demo-service listening on %s\n", service.base_url().c_str());
+    std::printf("arvelune-demo-service storing uploads in %s\n", store_dir.c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);

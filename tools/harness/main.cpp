@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     arv::runtime::Runtime runtime;
-    arv::app::AppHandle handle{shell, runtime};
+    arv::AppHandle handle{shell, runtime};
     arv::app::Bridge bridge(
         shell, [&handle](const std::string& cmd, nlohmann::json args, arv::app::Reply reply) {
           return arv::app::invoke_handler(handle, cmd, std::move(args), std::move(reply));

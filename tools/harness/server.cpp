@@ -5,9 +5,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/page_api.h"
 #include "config/assets.h"
 #include "config/page_delivery.h"
+#include "platform/page_api.h"
 #include "support/ascii.h"
 
 namespace arv::harness {
@@ -199,7 +199,7 @@ void Server::routes() {
   });
 
   http_->Get(kBridgePath, [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(app::page_api_script("", kTransport), "text/javascript");
+    res.set_content(platform::page_api_script("", kTransport), "text/javascript");
   });
 
   // Everything else: the embedded page, served as the window gets it.

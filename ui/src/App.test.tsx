@@ -20,8 +20,18 @@ beforeEach(() => {
 });
 afterEach(() => vi.restoreAllMocks());
 
+// What every page asks at start besides the sign-in state: the update state with its hold, and the
+// upload snapshots.
+const PAGE_START = {
+  get_app_update_state: () => ({ phase: 'idle', version: null, installAt: null, revision: 0 }),
+  set_app_update_hold: () => null,
+  current_upload: () => null,
+  watch_folder_path: () => null,
+};
+
 function start(auth: AuthState | (() => unknown), language = 'fr'): FakeBridge {
   const bridge = installBridge({
+    ...PAGE_START,
     get_auth_state: typeof auth === 'function' ? auth : () => auth,
     get_settings: () => settingsFixture(language),
     start_login: () => SIGNED_IN,
@@ -79,6 +89,7 @@ describe('App start', () => {
 
   it('stays French when the settings cannot be read', async () => {
     const bridge = installBridge({
+      ...PAGE_START,
       get_auth_state: () => SIGNED_OUT,
       get_settings: () => {
         throw 'Failed to load settings: disk I/O error';
@@ -239,5 +250,19 @@ describe('upload busy dot', () => {
     expect(screen.queryByTestId('upload-busy-dot')).not.toBeNull();
     act(() => useUploadStore.getState().setProgress({ state: 'partial' } as never));
     expect(screen.queryByTestId('upload-busy-dot')).toBeNull();
+  });
+});
+
+describe('update banner and upload events', () => {
+  it('signed out: the banner shows above the sign-in screen, the hold handshake and the upload events run', async () => {
+    const bridge = start(SIGNED_OUT);
+    bridge.handlers.get_app_update_state = () => ({ phase: 'waiting', version: '0.8.0', installAt: null, revision: 1 });
+    await signInButton();
+    await waitFor(() => expect(bridge.callsOf('set_app_update_hold')).toEqual([{ hold: false, taken: [] }]));
+    expect(bridge.listenerCount('upload-progress')).toBe(1);
+    expect(bridge.callsOf('current_upload')).toEqual([{}]);
+    expect((await screen.findByRole('status')).textContent).toContain('La version 0.8.0 de Arvelune Desktop est prête.');
+    act(() => bridge.emit('watch-folder-files', { accepted: [{ path: '/w/a.jpg', filename: 'a.jpg', sizeBytes: 1 }], raw: [], tooLarge: [], unsupported: [], unreadable: [], holdSeq: 2 }));
+    await waitFor(() => expect(bridge.callsOf('set_app_update_hold')).toContainEqual({ hold: true, taken: [2] }));
   });
 });

@@ -5,8 +5,10 @@ import { errorText } from './api/errors';
 import { useDownloadEvents } from './downloads/tracker';
 import LoginScreen from './frame/LoginScreen';
 import MainLayout from './frame/MainLayout';
+import UpdateBanner from './frame/UpdateBanner';
 import { applyLanguage } from './i18n';
 import { useAppStore } from './stores/app';
+import { useUploadEvents } from './uploads/events';
 
 /** Shown under the sign-in screen when the back end could not be asked at start. */
 function StartupBar({ text }: { text: string }) {
@@ -24,6 +26,8 @@ function StartupBar({ text }: { text: string }) {
 export default function App() {
   const isAuthenticated = useAppStore((s) => s.auth.isAuthenticated);
   const [startupFailure, setStartupFailure] = useState<string | null>(null);
+  // Upload events first: progress and watch-folder offers reach the store whatever screen shows.
+  useUploadEvents();
   // The list of active downloads follows the back end's progress events for the page's whole life.
   useDownloadEvents();
 
@@ -50,6 +54,7 @@ export default function App() {
 
   return (
     <HashRouter>
+      <UpdateBanner />
       {isAuthenticated ? (
         <MainLayout />
       ) : (

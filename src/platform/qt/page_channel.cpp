@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/page_api.h"
+#include "platform/page_api.h"
 #include "support/log.h"
 
 namespace arv::platform::qt {
@@ -57,7 +57,7 @@ QString PageChannel::bootstrap_script() {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   std::string library;
   if (file.open(QIODevice::ReadOnly)) library = file.readAll().toStdString();
-  return QString::fromStdString(app::page_api_script(library, kTransport));
+  return QString::fromStdString(platform::page_api_script(library, kTransport));
 }
 
 void PageChannel::post(const QString& message) {

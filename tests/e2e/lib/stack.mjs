@@ -203,7 +203,10 @@ export async function startStack({ colorScheme = 'light' } = {}) {
     await executable(HARNESS, 'build the project first: scripts/build');
     await executable(CHROMIUM, 'Debian package chromium');
 
-    const service = await startProcess('demo service', DEMO_SERVICE, ['--port', '0'], {
+    // What the demo store receives goes with the rest of the run's files.
+    const uploads = path.join(root, 'uploads');
+    const serviceArgs = ['--port', '0', '--upload-dir', uploads];
+    const service = await startProcess('demo service', DEMO_SERVICE, serviceArgs, {
       env,
       cwd: root,
       ready: /listening on (http:\/\/127\.0\.0\.1:\d+)\s*$/,

@@ -612,3 +612,79 @@ describe('mark as fulfilled', () => {
     expect(fetches()).toHaveLength(1);
   });
 });
+
+describe('one action per card at a time', () => {
+  // The confirmation stays open until the test answers it, as a native dialog does.
+  function openWithDialogs(status: string, handlers: FakeBridge['handlers'] = {}) {
+    const dialogs: Deferred<boolean>[] = [];
+    const opened = open([page([b('a', { status }), b('other', { status: 'DOWNLOADED' })])], {
+      'plugin:dialog|confirm': () => {
+        const d = deferred<boolean>();
+        dialogs.push(d);
+        return d.promise;
+      },
+      ...handlers,
+    });
+    return { ...opened, dialogs };
+  }
+  const answerAll = (dialogs: Deferred<boolean>[], answer: boolean) =>
+    act(async () => {
+      for (const d of dialogs) d.resolve(answer);
+    });
+
+  it('a doubled Re-download asks once and sends once; the card stays pending for the whole run', async () => {
+    const run = deferred<null>();
+    const { bridge, dialogs } = openWithDialogs('DOWNLOADED', {
+      start_download: () =>
+        bridge.callsOf('start_download').length === 1
+          ? run.promise
+          : Promise.reject('Download failed: Le téléchargement du lot a est déjà en cours.'),
+    });
+    const a = await screen.findByRole('listitem', { name: 'Job a' });
+    fireEvent.click(within(a).getByRole('button', { name: 'Re-télécharger' }));
+    fireEvent.click(within(a).getByRole('button', { name: 'Re-télécharger' }));
+    // While the question is open, the card's other action is not taken either.
+    fireEvent.click(within(a).getByRole('button', { name: 'Marquer comme traité' }));
+    await settle();
+    expect(dialogs).toHaveLength(1);
+
+    await answerAll(dialogs, true);
+    await settle();
+    expect(bridge.callsOf('start_download')).toEqual([{ batchId: 'a' }]);
+    expect(bridge.callsOf('update_batch_status')).toEqual([]);
+    expect(errorBox()).toBeNull();
+    expect((within(a).getByRole('button', { name: 'Re-téléchargement…' }) as HTMLButtonElement).disabled).toBe(true);
+    // Another card is not held up.
+    fireEvent.click(within(card('Job other')).getByRole('button', { name: 'Marquer comme traité' }));
+    await settle();
+    expect(dialogs).toHaveLength(2);
+    await answerAll(dialogs.slice(1), false);
+    await act(async () => run.resolve(null));
+  });
+
+  it('a doubled Mark as fulfilled asks once and sends once', async () => {
+    const { bridge, dialogs } = openWithDialogs('DOWNLOADED', { update_batch_status: () => null });
+    const a = await screen.findByRole('listitem', { name: 'Job a' });
+    fireEvent.click(within(a).getByRole('button', { name: 'Marquer comme traité' }));
+    fireEvent.click(within(a).getByRole('button', { name: 'Marquer comme traité' }));
+    await settle();
+    await answerAll(dialogs, true);
+    await settle();
+    expect(dialogs).toHaveLength(1);
+    expect(bridge.callsOf('update_batch_status')).toEqual([{ batchId: 'a', status: 'FULFILLED' }]);
+  });
+
+  it('after a declined question the card takes an action again', async () => {
+    const { bridge, dialogs } = openWithDialogs('DOWNLOADED', { update_batch_status: () => null });
+    const a = await screen.findByRole('listitem', { name: 'Job a' });
+    fireEvent.click(within(a).getByRole('button', { name: 'Marquer comme traité' }));
+    await settle();
+    await answerAll(dialogs, false);
+    fireEvent.click(within(a).getByRole('button', { name: 'Marquer comme traité' }));
+    await settle();
+    expect(dialogs).toHaveLength(2);
+    await answerAll(dialogs.slice(1), true);
+    await settle();
+    expect(bridge.callsOf('update_batch_status')).toEqual([{ batchId: 'a', status: 'FULFILLED' }]);
+  });
+});

@@ -2,10 +2,11 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { RefreshCw } from 'lucide-react';
 import { fetchBatchList, startDownload, updateBatchStatus } from '../api/commands';
 import { errorText } from '../api/errors';
-import { confirm } from '../bridge';
 import Spinner from '../components/Spinner';
 import { beginDownload, finishDownload } from '../downloads/tracker';
 import { useT } from '../i18n';
+import { ask } from '../lib/ask';
+import { useOneAtATime } from '../lib/useOneAtATime';
 import { useAppStore } from '../stores/app';
 import type { Batch, BatchListFilters, JobFacet } from '../types';
 import BatchCard, { type PendingAction } from './batches/BatchCard';
@@ -16,16 +17,6 @@ import { batchTitle, emptyBatchFilters, hasAnyFilter, lastSyncTime, mergeBatchPa
 // counts only while the counter still holds the value its request started with. So only the newest
 // refresh, and a load more that nothing overtook, change the list.
 let batchListGeneration = 0;
-
-/** Asks the native confirmation; a dialog that cannot be shown counts as Cancel. */
-async function ask(question: string): Promise<boolean> {
-  try {
-    return await confirm(question);
-  } catch (failure) {
-    console.warn('[Batches] confirmation not shown:', errorText(failure));
-    return false;
-  }
-}
 
 export default function BatchesScreen() {
   const { t } = useT();
@@ -39,6 +30,8 @@ export default function BatchesScreen() {
   const [loadingMore, setLoadingMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<Record<string, PendingAction>>({});
+  // One action per card: a second click while its question is open would ask and send again.
+  const oneAtATime = useOneAtATime();
 
   const mounted = useRef(false);
   const filtersNow = useRef(filters);
@@ -121,39 +114,41 @@ export default function BatchesScreen() {
       return next;
     });
 
-  const download = async (batch: Batch, kind: 'download' | 'redownload') => {
-    if (kind === 'redownload' && !(await ask(t('batches.redownloadConfirm')))) return;
-    mark(batch.id, kind);
-    const run = beginDownload(batch.id, batchTitle(batch, t));
-    try {
-      // Answers when the whole run has ended.
-      await startDownload(batch.id);
-      finishDownload(batch.id, run, true);
-      await refresh(filtersNow.current);
-    } catch (failure) {
-      finishDownload(batch.id, run, false);
-      const message = errorText(failure);
-      setError(message.includes('UPDATE_INSTALLING') ? t('update.blocked') : message);
-      console.error('[Batches] startDownload failed:', message);
-    } finally {
-      mark(batch.id, null);
-    }
-  };
+  const download = (batch: Batch, kind: 'download' | 'redownload') =>
+    oneAtATime(batch.id, async () => {
+      if (kind === 'redownload' && !(await ask(t('batches.redownloadConfirm'), 'Batches'))) return;
+      mark(batch.id, kind);
+      const run = beginDownload(batch.id, batchTitle(batch, t));
+      try {
+        // Answers when the whole run has ended.
+        await startDownload(batch.id);
+        finishDownload(batch.id, run, true);
+        await refresh(filtersNow.current);
+      } catch (failure) {
+        finishDownload(batch.id, run, false);
+        const message = errorText(failure);
+        setError(message.includes('UPDATE_INSTALLING') ? t('update.blocked') : message);
+        console.error('[Batches] startDownload failed:', message);
+      } finally {
+        mark(batch.id, null);
+      }
+    });
 
-  const fulfill = async (batch: Batch) => {
-    if (!(await ask(t('batches.markFulfilledConfirm')))) return;
-    mark(batch.id, 'fulfill');
-    try {
-      await updateBatchStatus(batch.id, 'FULFILLED');
-      await refresh(filtersNow.current);
-    } catch (failure) {
-      const message = errorText(failure);
-      setError(message);
-      console.error('[Batches] updateBatchStatus failed:', message);
-    } finally {
-      mark(batch.id, null);
-    }
-  };
+  const fulfill = (batch: Batch) =>
+    oneAtATime(batch.id, async () => {
+      if (!(await ask(t('batches.markFulfilledConfirm'), 'Batches'))) return;
+      mark(batch.id, 'fulfill');
+      try {
+        await updateBatchStatus(batch.id, 'FULFILLED');
+        await refresh(filtersNow.current);
+      } catch (failure) {
+        const message = errorText(failure);
+        setError(message);
+        console.error('[Batches] updateBatchStatus failed:', message);
+      } finally {
+        mark(batch.id, null);
+      }
+    });
 
   return (
     <section className="space-y-4" aria-busy={loading}>

@@ -1,16 +1,137 @@
 import { create } from 'zustand';
-import type { UploadProgress } from '../types';
+import type { ScanResult, ScannedFile, UploadFinished, UploadJob, UploadProgress } from '../types';
 
-// The upload state that outlives one screen. For now it holds the latest progress snapshot, which
-// the navigation rail reads for its busy dot.
+// Everything about uploads that outlives one screen, in memory only: the chosen job, the queue of
+// files waiting for the next upload, what scans refused, the lease ids taken over from scans, the
+// latest snapshot and end record of a run, the watched folder and the files the last start left
+// out. Every operation replaces the fields it changes; a field it does not change keeps its
+// identity, so selectors see a new value exactly when theirs changed.
+
+/** Why a file was left out when an upload started. */
+export type LeftOutReason = 'missing' | 'unreadable' | 'raw' | 'tooLarge' | 'unsupported';
+
+export interface LeftOutFile {
+  name: string;
+  path: string;
+  reason: LeftOutReason;
+}
+
+export const REFUSED_KINDS = ['raw', 'tooLarge', 'unsupported', 'unreadable'] as const;
+export type RefusedKind = (typeof REFUSED_KINDS)[number];
+export type RefusedPaths = Record<RefusedKind, string[]>;
+
+/** The update gate forgets leases after 120 s anyway; the page hands back only the newest ones. */
+export const TAKEN_SEQS_LIMIT = 64;
+
 export interface UploadState {
+  job: UploadJob | null;
+  queue: ScannedFile[];
+  takenSeqs: number[];
+  refused: RefusedPaths;
   progress: UploadProgress | null;
+  finished: UploadFinished | null;
+  watchPath: string | null;
+  leftOut: LeftOutFile[];
+
+  setJob: (job: UploadJob | null) => void;
+  addScan: (result: ScanResult) => void;
+  removeFromQueue: (path: string) => void;
+  removePaths: (paths: string[]) => void;
+  clearQueue: () => void;
   setProgress: (progress: UploadProgress | null) => void;
+  setFinished: (finished: UploadFinished | null) => void;
+  setWatchPath: (path: string | null) => void;
+  setLeftOut: (files: LeftOutFile[]) => void;
+}
+
+const NO_REFUSED: RefusedPaths = { raw: [], tooLarge: [], unsupported: [], unreadable: [] };
+
+function strings(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((p): p is string => typeof p === 'string') : [];
+}
+
+function scannedFiles(value: unknown): ScannedFile[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (f): f is ScannedFile =>
+      f !== null && typeof f === 'object' && typeof (f as ScannedFile).path === 'string',
+  );
+}
+
+/** A lease id the update gate can take back: a whole number, not negative. */
+function isLeaseId(value: unknown): value is number {
+  return typeof value === 'number' && Number.isSafeInteger(value) && value >= 0;
+}
+
+/** `list` followed by the paths of `more` it does not hold yet; the same list when none is new. */
+function appendOnce(list: string[], more: string[]): string[] {
+  const seen = new Set(list);
+  const added: string[] = [];
+  for (const p of more) {
+    if (!seen.has(p)) {
+      seen.add(p);
+      added.push(p);
+    }
+  }
+  return added.length === 0 ? list : [...list, ...added];
+}
+
+/** The fields that a scan result changes; a list with nothing new keeps its identity. */
+function mergeScan(
+  s: Pick<UploadState, 'queue' | 'takenSeqs' | 'refused'>,
+  result: ScanResult,
+): Partial<UploadState> {
+  const changes: Partial<UploadState> = {};
+
+  const queued = new Set(s.queue.map((f) => f.path));
+  const fresh: ScannedFile[] = [];
+  for (const f of scannedFiles(result?.accepted)) {
+    if (!queued.has(f.path)) {
+      queued.add(f.path);
+      fresh.push(f);
+    }
+  }
+  if (fresh.length > 0) changes.queue = [...s.queue, ...fresh];
+
+  // A lease id is taken over even when none of its files was new: the scan took the lease anyway.
+  const seq: unknown = result?.holdSeq;
+  if (isLeaseId(seq)) changes.takenSeqs = [...s.takenSeqs, seq].slice(-TAKEN_SEQS_LIMIT);
+
+  let refused = s.refused;
+  for (const kind of REFUSED_KINDS) {
+    const merged = appendOnce(refused[kind], strings(result?.[kind]));
+    if (merged !== refused[kind]) refused = { ...refused, [kind]: merged };
+  }
+  if (refused !== s.refused) changes.refused = refused;
+
+  return changes;
 }
 
 export const useUploadStore = create<UploadState>()((set) => ({
+  job: null,
+  queue: [],
+  takenSeqs: [],
+  refused: NO_REFUSED,
   progress: null,
+  finished: null,
+  watchPath: null,
+  leftOut: [],
+
+  setJob: (job) => set({ job }),
+  addScan: (result) => set((s) => mergeScan(s, result)),
+  removeFromQueue: (path) =>
+    set((s) => (s.queue.some((f) => f.path === path) ? { queue: s.queue.filter((f) => f.path !== path) } : s)),
+  removePaths: (paths) =>
+    set((s) => {
+      const gone = new Set(paths);
+      return s.queue.some((f) => gone.has(f.path)) ? { queue: s.queue.filter((f) => !gone.has(f.path)) } : s;
+    }),
+  // The lease ids stay: they were taken over already, and the next hold send hands them back.
+  clearQueue: () => set({ queue: [], refused: NO_REFUSED }),
   setProgress: (progress) => set({ progress }),
+  setFinished: (finished) => set({ finished }),
+  setWatchPath: (watchPath) => set({ watchPath }),
+  setLeftOut: (leftOut) => set({ leftOut }),
 }));
 
 /** True while the snapshot belongs to a run that is still going. */

@@ -1,6 +1,6 @@
-#include "app/page_api.h"
+#include "platform/page_api.h"
 
-namespace arv::app {
+namespace arv::platform {
 namespace {
 
 constexpr std::string_view kApi = R"js(
@@ -94,4 +94,4 @@ std::string page_api_script(std::string_view prelude, std::string_view transport
   return s;
 }
 
-}  // namespace arv::app
+}  // namespace arv::platform

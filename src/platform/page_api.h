@@ -14,13 +14,15 @@
 // send({id, cmd, args}) delivers a call; receive() gets {id, ok, value | error} answers and
 // {event, payload} events; subscribe(event) is told of each event name listened to. `prelude` is
 // script text run first in the same private scope (for example the transport's library).
+//
+// Builds text only: callable from any thread, never fails.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace arv::app {
+namespace arv::platform {
 
 std::string page_api_script(std::string_view prelude, std::string_view transport);
 
-}  // namespace arv::app
+}  // namespace arv::platform

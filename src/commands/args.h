@@ -2,6 +2,7 @@
 // gets: "invalid args `{key}` for command `{command}`: {message}", where the message is
 // "command {command} missing required key {key}" for a missing required key and the JSON
 // reader's text ("invalid type: {found}, expected {wanted}") for a value of the wrong type.
+// Pure functions of their arguments: any thread.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace arv::app {
+namespace arv::commands {
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view message);
 
@@ -61,4 +62,4 @@ Result<T> arg(const nlohmann::json& args, std::string_view command, std::string_
   return arg_with(args, command, key, [](const nlohmann::json& v) { return json::read<T>(v); });
 }
 
-}  // namespace arv::app
+}  // namespace arv::commands

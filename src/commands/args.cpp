@@ -1,9 +1,9 @@
-#include "app/args.h"
+#include "commands/args.h"
 
-namespace arv::app {
+namespace arv::commands {
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }
 
-}  // namespace arv::app
+}  // namespace arv::commands

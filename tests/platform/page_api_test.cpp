@@ -1,5 +1,5 @@
 // The injected page API, run in Node with a fake transport.
-#include "app/page_api.h"
+#include "platform/page_api.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace arv::app {
+namespace arv::platform {
 namespace {
 
 // The transport records what it sends and answers as a scripted back end would.
@@ -96,4 +96,4 @@ TEST(PageApi, InvokeListenAndFreezeBehaveAsThePageExpects) {
 }
 
 }  // namespace
-}  // namespace arv::app
+}  // namespace arv::platform
