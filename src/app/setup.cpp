@@ -6,8 +6,8 @@
 
 #include "app/tray.h"
 #include "app_update/auto_update.h"
-#include "auth/token.h"
 #include "config/app_config.h"
+#include "config/base_url.h"
 #include "db/database.h"
 #include "db/history.h"
 #include "db/uploads.h"
@@ -16,7 +16,7 @@
 
 namespace arv::app {
 
-Status setup_app(AppHandle& app) {
+Status setup_app(AppHandle& app, std::optional<app_update::UpdateEndpoint> update) {
   platform::Shell& shell = app.shell;
 
   // 1. The data folder. Not resolvable: the program stops at once.
@@ -48,15 +48,16 @@ Status setup_app(AppHandle& app) {
 
   // 6. Builds on another service than production say so in the title.
   const std::string main(config::kMainWindow);
-  const std::string base = auth::api_base_url();
-  if (base != auth::PRODUCTION_API_URL && shell.has_window(main))
+  const std::string base = config::api_base_url();
+  if (base != config::PRODUCTION_API_URL && shell.has_window(main))
     (void)shell.set_window_title(main, "Arvelune Desktop — " + base);
 
   // 7. and 8. The tray entry with the menu.
   if (auto tray = shell.set_tray_menu(make_tray_menu(shell)); !tray) return fail(tray.error());
 
   // 9. The update task, for production builds only.
-  app_update::start_auto_update(app);
+  app_update::start_auto_update(
+      app, update ? std::move(*update) : app_update::build_update_endpoint(base));
 
   log::info(log::kApp, "Arvelune Desktop initialized");
   return ok();

@@ -3,15 +3,16 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "app_update/log_target.h"
+#include "platform/files.h"
 #include "platform/shell.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/random.h"
 
 namespace arv::app_update {
 namespace {
@@ -20,61 +21,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRecord = "struct Attempts";
 
-std::string system_message(int error) {
-  return std::generic_category().message(error);
-}
-
 std::string path_failure(const fs::path& path, int error) {
-  return fmt::format("{}: {}", path.string(), system_message(error));
+  return fmt::format("{}: {}", path.string(), platform::error_text(error));
 }
-
-// ---- Stand-in for the shared writer of files written beside their target (write, flush, rename
-// over the target, flush the folder). Replace it with that helper once it exists. ----
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Writes `bytes` to `temp` (created or emptied) and flushes it; answers errno, 0 on success.
-int write_flushed(const fs::path& temp, std::string_view bytes) {
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return errno;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fdatasync(out.get()) != 0) return errno;
-  if (::close(out.release()) != 0) return errno;
-  return 0;
-}
-
-// Makes the rename durable. A folder that cannot be flushed does not undo the rename, which has
-// already happened, so the answer is not reported.
-void flush_folder(const fs::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
-// ---- end of the stand-in ----
 
 // The file's bytes; none when it does not exist (only that counts: a folder, a denied access or
 // any other failure is one).
 Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(path_failure(path, errno));
   }
@@ -149,11 +104,15 @@ Attempts load_update_attempts(const fs::path& path) {
 
 Status write_update_attempts(const fs::path& path, const Attempts& attempts) {
   const std::string bytes = stored_form(attempts);
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
-  if (int error = write_flushed(temp, bytes); error != 0) return fail(path_failure(temp, error));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(path_failure(path, errno));
-  flush_folder(path.parent_path());
+  // A unique temporary name: one left behind by a crash must not block every later write.
+  const std::string temp_name = fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
+  auto temp = platform::TempFile::create_beside(path, temp_name);
+  if (!temp) return failf("{}: {}", (path.parent_path() / temp_name).string(), temp.error());
+  if (auto r = temp->write(bytes); !r) return failf("{}: {}", temp->path().string(), r.error());
+  if (auto r = temp->sync(); !r) return failf("{}: {}", temp->path().string(), r.error());
+  if (auto r = temp->commit_replace(); !r) return failf("{}: {}", path.string(), r.error());
+  // The rename has happened; a folder that cannot be flushed does not undo it.
+  (void)platform::sync_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   return ok();
 }
 

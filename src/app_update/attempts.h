@@ -1,8 +1,7 @@
 // The attempts file, update-attempts.json in the per-user data folder: for which version the
 // update task last started an installer and how many times, across launches, so that a version
-// whose installer was already started twice is not tried again. Written whole, through
-// update-attempts.json.tmp beside it, which a rename moves over it: a reader never sees half a
-// record.
+// whose installer was already started twice is not tried again. Written whole, through a
+// temporary file beside it that a rename moves over it: a reader never sees half a record.
 //
 // Stored form: {"version":"...","count":N}, compact, nothing else. Accepted on reading: blanks
 // around the value; an object with both keys in either order, each once, other keys skipped; or

@@ -141,8 +141,7 @@ class PendingRegistration {
 asio::awaitable<void> run_login_callback_server(CallbackListener listener,
                                                 runtime::OneShot<CallbackPair>::Sender sender) {
   // Made in its own statement: g++ 12 mishandles a lambda written inside a co_await expression.
-  auto serving =
-      listener.serve_one([&sender](CallbackPair pair) { sender.send(std::move(pair)); });
+  auto serving = listener.serve_one([&sender](CallbackPair pair) { sender.send(std::move(pair)); });
   co_await std::move(serving);
 }
 
@@ -159,14 +158,14 @@ asio::awaitable<Result<TokenPair>> exchange_code(net::ClientOptions http, std::s
   auto reply = co_await post_token_endpoint(
       std::move(http), std::move(base_url),
       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt);
-  if (!reply.head) co_return fail(reply.error->message);
-  const int status = reply.head->status;
+  if (!reply && !reply.error().head) co_return fail(reply.error().error.message);
+  const int status = reply ? reply->status : reply.error().head->status;
   if (status < 200 || status > 299) {
     // The service's own words are the error; a body that could not be read is empty.
-    co_return fail(reply.error ? std::string() : utf8::lossy(reply.body));
+    co_return fail(reply ? utf8::lossy(reply->body) : std::string());
   }
-  if (reply.error) co_return fail(reply.error->message);
-  auto pair = read_token_pair(reply.body);
+  if (!reply) co_return fail(reply.error().error.message);
+  auto pair = read_token_pair(reply->body);
   if (!pair) co_return fail(pair.error());
   co_return std::move(*pair);
 }

@@ -61,17 +61,19 @@ boost::asio::awaitable<Result<TokenPair, TokenEndpointError>> request_refresh(
     return std::unexpected(
         TokenEndpointError{TokenEndpointError::Kind::Other, 0, std::move(message)});
   };
-  if (!reply.head) co_return other(fmt::format("network: {}", reply.error->message));
-  const int status = reply.head->status;
+  if (!reply && !reply.error().head)
+    co_return other(fmt::format("network: {}", reply.error().error.message));
+  const net::ResponseHead& head = reply ? *reply : *reply.error().head;
+  const int status = head.status;
   if (status >= 200 && status <= 299) {
-    if (reply.error) co_return other(fmt::format("response: {}", reply.error->message));
-    auto pair = read_token_pair(reply.body);
+    if (!reply) co_return other(fmt::format("response: {}", reply.error().error.message));
+    auto pair = read_token_pair(reply->body);
     if (!pair) co_return other(fmt::format("response: {}", pair.error()));
     co_return std::move(*pair);
   }
   // An error reply whose body could not be read counts as an empty body.
-  const std::string text = reply.error ? std::string() : utf8::lossy(reply.body);
-  auto retry_after = usable_retry_after(*reply.head);
+  const std::string text = reply ? utf8::lossy(reply->body) : std::string();
+  auto retry_after = usable_retry_after(head);
   co_return std::unexpected(classify_token_error(
       static_cast<std::uint16_t>(status),
       retry_after ? std::optional<std::string_view>(*retry_after) : std::nullopt, text));

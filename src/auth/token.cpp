@@ -3,34 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include <arvelune/build_config.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/base_url_override.h"
 #include "support/encoding.h"
 #include "support/json.h"
-#include "support/log.h"
 
 namespace arv::auth {
-
-namespace {
-constexpr std::string_view kTarget = "arvelune_desktop::auth::token";
-}
-
-const std::string_view PRODUCTION_API_URL = build::kProductionApiUrl;
-
-std::string resolve_api_base_url(std::string_view candidate,
-                                 std::span<const std::string_view> allowlist,
-                                 std::string_view production) {
-  if (std::ranges::find(allowlist, candidate) != allowlist.end()) return std::string(candidate);
-  log::warn(kTarget, "ARVELUNE_API_URL={} not in allowlist; falling back to production", candidate);
-  return std::string(production);
-}
-
-std::string api_base_url() {
-  if (auto fixed = api_base_url_override()) return *fixed;  // the test harness's --api
-  return resolve_api_base_url(build::kApiUrl, build::kApiAllowlist, PRODUCTION_API_URL);
-}
 
 Result<JwtClaims> decode_jwt_claims(std::string_view token) {
   // Exactly three parts, empty ones included.

@@ -2,6 +2,7 @@
 
 #include "auth/pkce.h"
 #include "auth/token.h"
+#include "config/base_url.h"
 #include "platform/main_thread.h"
 #include "platform/protect.h"
 
@@ -46,7 +47,7 @@ std::span<const Command> auth_commands() {
 
 auth::AuthContext auth_context() {
   auth::AuthContext ctx;
-  ctx.base_url = auth::api_base_url();
+  ctx.base_url = config::api_base_url();
   // Without a resolvable folder the key path stays empty and protecting tokens fails with a
   // clear text instead of writing a key beside the working folder.
   ctx.key_dir = platform::default_protect_key_dir().value_or(std::filesystem::path());

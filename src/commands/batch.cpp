@@ -7,6 +7,7 @@
 #include "auth/token.h"
 #include "commands/args.h"
 #include "commands/auth.h"
+#include "config/base_url.h"
 #include "download/records.h"
 
 namespace arv::commands {
@@ -69,8 +70,8 @@ boost::asio::awaitable<Result<std::string>> batch_api_access_token() {
   co_return std::move(*token);
 }
 
-download::BatchService batch_service() {
-  return {auth::api_base_url(), batch_api_access_token};
+net::ServiceEndpoint batch_service() {
+  return {config::api_base_url(), batch_api_access_token};
 }
 
 }  // namespace arv::commands

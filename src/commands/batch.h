@@ -11,6 +11,7 @@
 
 #include "commands/command.h"
 #include "download/batch_api.h"
+#include "net/service.h"
 #include "support/result.h"
 
 namespace arv::commands {
@@ -22,7 +23,7 @@ std::span<const Command> batch_commands();
 // "AUTH_REFRESH_FAILED").
 boost::asio::awaitable<Result<std::string>> batch_api_access_token();
 
-// The service's batch API as this build reaches it: api_base_url() and the token gate.
-download::BatchService batch_service();
+// The service as this build reaches it for the batch API: api_base_url() and the token gate.
+net::ServiceEndpoint batch_service();
 
 }  // namespace arv::commands

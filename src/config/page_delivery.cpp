@@ -10,15 +10,12 @@
 #include <brotli/decode.h>
 
 #include "config/policy.h"
+#include "support/ascii.h"
 #include "support/encoding.h"
 #include "support/random.h"
 
 namespace arv::config {
 namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 Result<std::string> decompress(std::span<const unsigned char> data) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -81,10 +78,8 @@ std::string content_type_for(std::string_view key) {
       {".ttf", "font/ttf"},         {".otf", "font/otf"},
       {".txt", "text/plain"},       {".wasm", "application/wasm"},
   };
-  std::string lower(key);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto& [ext, type] : kTypes)
-    if (ends_with(lower, ext)) return std::string(type);
+    if (ascii_iends_with(key, ext)) return std::string(type);
   return "application/octet-stream";
 }
 
@@ -109,7 +104,7 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
   if (!body) return failf("asset {} cannot be read: {}", entry->key, body.error());
 
   ServedAsset served{std::string(entry->key), content_type_for(entry->key), std::move(*body), {}};
-  if (ends_with(served.key, ".html") && policy) {
+  if (served.key.ends_with(".html") && policy) {
     Policy csp = Policy::parse(*policy);
     std::vector<std::string> script_sources = replace_nonces(served.body, kScriptNoncePlaceholder);
     for (auto h : table.script_hashes) script_sources.emplace_back(h);
@@ -144,8 +139,7 @@ std::string with_policy_meta(std::string_view html, std::string_view policy) {
   }
   const std::string meta =
       "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escaped + "\">";
-  std::string lower(html);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lowercase(html);
   size_t head = lower.find("<head");
   while (head != std::string::npos && head + 5 < lower.size() && lower[head + 5] != '>' &&
          !std::isspace(static_cast<unsigned char>(lower[head + 5])))

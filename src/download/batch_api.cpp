@@ -1,11 +1,11 @@
 #include "download/batch_api.h"
 
 #include <array>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "net/reply.h"
 #include "net/status.h"
 #include "support/encoding.h"
 
@@ -42,12 +42,8 @@ std::string_view trim_white_space(std::string_view text) {
 // reported as the body not being decodable.
 constexpr std::string_view kUndecodable = "error decoding response body";
 
-net::HttpClient make_client(const BatchService& service) {
-  net::ClientOptions options;
-  options.connect_timeout = service.connect_timeout;
-  options.timeout = service.request_timeout;
-  return net::HttpClient(std::move(options));
-}
+// Far above any batch listing or detail; a peer that sends more is not read to the end.
+constexpr std::size_t kMaxReplyBytes = 256 << 20;
 
 std::string network_error(const net::HttpError& error) {
   return fmt::format("Network error: {}", error.message);
@@ -55,35 +51,22 @@ std::string network_error(const net::HttpError& error) {
 
 // A GET whose body is read only for a 2xx status. A failure before the response head is a
 // network error; one while the body arrives means the body could not be read.
-boost::asio::awaitable<Result<std::string>> get_body(BatchService service, std::string url,
+boost::asio::awaitable<Result<std::string>> get_body(net::ServiceEndpoint service, std::string url,
                                                      std::string token) {
-  struct Received {
-    int status = 0;
-    bool head = false;
-    std::string body;
-  };
-  auto received = std::make_shared<Received>();
-  net::BodyConsumer consumer;
-  consumer.on_head = [received](const net::ResponseHead& head) {
-    received->head = true;
-    received->status = head.status;
-    return head.status >= 200 && head.status <= 299;
-  };
-  consumer.on_data = [received](std::span<const char> chunk) {
-    received->body.append(chunk.data(), chunk.size());
-    return true;
-  };
   net::Request request;
   request.url = std::move(url);
   request.header("Authorization", "Bearer " + token);
-  auto head = co_await make_client(service).stream(std::move(request), std::move(consumer));
-  if (!head) {
-    if (received->head) co_return failf("Parse error: {}", head.error().message);
-    co_return fail(network_error(head.error()));
+  net::ReplyOptions options{.max_body_bytes = kMaxReplyBytes, .read_body = net::ReadBody::Only2xx};
+  net::HttpClient client(service.client_options());
+  auto reply = co_await net::fetch_reply(std::move(client), std::move(request), options);
+  if (!reply) {
+    if (reply.error().failure == net::ReplyFailure::NoResponse)
+      co_return fail(network_error(reply.error().error));
+    co_return failf("Parse error: {}", reply.error().error.message);
   }
-  if (head->status < 200 || head->status > 299)
-    co_return failf("Server error: {}", net::status_text(head->status));
-  co_return std::move(received->body);
+  if (reply->status < 200 || reply->status > 299)
+    co_return failf("Server error: {}", net::status_text(reply->status));
+  co_return std::move(reply->body);
 }
 
 }  // namespace
@@ -122,7 +105,7 @@ std::string build_batch_url(std::string_view base_url, std::string_view batch_id
   return std::string(base_url) + "/api/self-fulfill/batches/" + percent_encode(batch_id);
 }
 
-boost::asio::awaitable<Result<BatchList>> get_batch_list(BatchService service,
+boost::asio::awaitable<Result<BatchList>> get_batch_list(net::ServiceEndpoint service,
                                                          std::optional<std::string> cursor,
                                                          std::optional<BatchListFilters> filters) {
   auto token = co_await service.access_token();
@@ -135,7 +118,7 @@ boost::asio::awaitable<Result<BatchList>> get_batch_list(BatchService service,
   co_return std::move(*list);
 }
 
-boost::asio::awaitable<Result<BatchDetail>> get_batch_detail(BatchService service,
+boost::asio::awaitable<Result<BatchDetail>> get_batch_detail(net::ServiceEndpoint service,
                                                              std::string batch_id) {
   auto token = co_await service.access_token();
   if (!token) co_return fail(std::move(token.error()));
@@ -147,7 +130,7 @@ boost::asio::awaitable<Result<BatchDetail>> get_batch_detail(BatchService servic
   co_return std::move(*detail);
 }
 
-boost::asio::awaitable<Status> send_batch_status(BatchService service, std::string batch_id,
+boost::asio::awaitable<Status> send_batch_status(net::ServiceEndpoint service, std::string batch_id,
                                                  std::string status) {
   auto token = co_await service.access_token();
   if (!token) co_return fail(std::move(token.error()));
@@ -157,13 +140,12 @@ boost::asio::awaitable<Status> send_batch_status(BatchService service, std::stri
   request.header("Authorization", "Bearer " + *token);
   request.json_body(nlohmann::json{{"status", status}}.dump());
   // The reply's body is never read, whatever the status.
-  net::BodyConsumer consumer;
-  consumer.on_head = [](const net::ResponseHead&) { return false; };
-  consumer.on_data = [](std::span<const char>) { return true; };
-  auto head = co_await make_client(service).stream(std::move(request), std::move(consumer));
-  if (!head) co_return fail(network_error(head.error()));
-  if (head->status < 200 || head->status > 299)
-    co_return failf("Server error: {}", net::status_text(head->status));
+  net::ReplyOptions options{.read_body = net::ReadBody::Never};
+  net::HttpClient client(service.client_options());
+  auto reply = co_await net::fetch_reply(std::move(client), std::move(request), options);
+  if (!reply) co_return fail(network_error(reply.error().error));
+  if (reply->status < 200 || reply->status > 299)
+    co_return failf("Server error: {}", net::status_text(reply->status));
   co_return ok();
 }
 

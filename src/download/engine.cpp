@@ -12,7 +12,6 @@
 #include "db/settings.h"
 #include "download/items.h"
 #include "download/progress.h"
-#include "download/windows_path.h"
 #include "hotfolder/darkroom.h"
 #include "platform/paths.h"
 #include "runtime/blocking.h"
@@ -40,13 +39,9 @@ constexpr std::string_view kOutsideDownloadFolder =
 // before anything is created and again once resolved.
 asio::awaitable<Result<fs::path>> make_batch_folder(runtime::Runtime& rt, fs::path root,
                                                     std::string batch_id) {
-  fs::path folder = root;
-  for (const auto& part : split_windows_path(batch_id)) {
-    if (part.kind == PathComponentKind::Normal)
-      folder /= std::string(part.text);
-    else if (part.kind != PathComponentKind::CurDir)
-      co_return fail(std::string(kOutsideDownloadFolder));
-  }
+  const auto joined = platform::folder_for_id(root, batch_id);
+  if (!joined) co_return fail(std::string(kOutsideDownloadFolder));
+  const fs::path folder = *joined;
   auto create = [folder]() -> Status {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -109,7 +104,7 @@ Outcome decide(std::uint64_t total, std::uint64_t completed, std::uint64_t faile
 // row and the service mark; answers the run's outcome.
 asio::awaitable<Status> wind_down(AppHandle app, std::shared_ptr<RunShared> run, std::string run_id,
                                   nlohmann::json batch, db::AppSettings settings, bool cancelled,
-                                  BatchService service) {
+                                  net::ServiceEndpoint service) {
   const std::string& batch_id = run->batch_id;
   const bool flat = run->flat_mode;
   const std::uint64_t total = run->total;

@@ -22,7 +22,7 @@
 namespace arv::download {
 
 struct DownloadEnvironment {
-  BatchService service;  // the batch detail and the status mark
+  net::ServiceEndpoint service;  // the batch detail and the status mark
   TransferOptions transfer;
   DownloadRegistries* registries = &download_registries();
 };

@@ -4,18 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "download/windows_path.h"
+#include "platform/windows_names.h"
 #include "support/log.h"
 
 namespace arv::download {
 namespace fs = std::filesystem;
+using platform::PathComponentKind;
 namespace {
 
 constexpr std::string_view kLog = "arvelune_desktop::download::engine";
 constexpr int kMaxCandidates = 999;
 
 std::string path_key(const fs::path& path) {
-  return fold_case(path.string());
+  return platform::fold_case(path.string());
 }
 
 // Splits a file name at its last dot: ".hidden" and "README" have no extension, "name." has an
@@ -46,10 +47,10 @@ bool TakenDestinations::exists_on_disk(const fs::path& path) {
   if (it == listings_.end()) {
     std::unordered_set<std::string> names;
     for (fs::directory_iterator dir(folder, ec), end; !ec && dir != end; dir.increment(ec))
-      names.insert(fold_case(dir->path().filename().string()));
+      names.insert(platform::fold_case(dir->path().filename().string()));
     it = listings_.emplace(key, std::move(names)).first;
   }
-  return it->second.contains(fold_case(path.filename().string()));
+  return it->second.contains(platform::fold_case(path.filename().string()));
 }
 
 std::vector<DownloadItem> items_from_files(const std::vector<BatchFile>& files) {
@@ -95,7 +96,7 @@ Result<fs::path> resolve_destination(const fs::path& batch_folder, std::string_v
                                      bool flat_mode, TakenDestinations& taken, bool disk_check) {
   if (relative_path.empty() || relative_path.back() == '/' || relative_path.back() == '\\')
     return fail("Invalid relative path: empty or trailing separator");
-  auto components = split_windows_path(relative_path);
+  auto components = platform::split_windows_path(relative_path);
   for (const auto& c : components) {
     if (c.kind == PathComponentKind::Prefix || c.kind == PathComponentKind::Root ||
         c.kind == PathComponentKind::ParentDir)
@@ -105,7 +106,7 @@ Result<fs::path> resolve_destination(const fs::path& batch_folder, std::string_v
   // Every component that becomes a name on disk must be one Windows accepts; in flat mode that is
   // the file name alone, since the folders are dropped.
   auto check_name = [&](std::string_view name) -> Status {
-    if (auto problem = windows_name_problem(name))
+    if (auto problem = platform::windows_name_problem(name))
       return failf("Rejected invalid Windows name: {} ({})", relative_path, *problem);
     return ok();
   };

@@ -2,7 +2,7 @@
 // accepted item gets one destination inside the batch folder, unique within the run.
 //
 // Names from the service are untrusted. Every component that becomes a name on disk passes the
-// Windows rules (download/windows_path.h), and uniqueness ignores letter case, because the target
+// Windows rules (platform/windows_names.h), and uniqueness ignores letter case, because the target
 // file system does: two names differing only in case would overwrite each other.
 #pragma once
 

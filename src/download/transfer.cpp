@@ -1,24 +1,19 @@
 #include "download/transfer.h"
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <variant>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "download/progress.h"
 #include "net/redact.h"
 #include "net/status.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/rename.h"
 #include "runtime/blocking.h"
+#include "support/ascii.h"
 #include "support/log.h"
-#include "support/random.h"
 #include "support/sha256.h"
 
 namespace arv::download {
@@ -28,43 +23,35 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "arvelune_desktop::download::engine";
-constexpr std::string_view kPartialMarker = ".partial-";
-constexpr std::size_t kUuidLength = 36;
 // Bodies arrive in pieces of a TLS record or less; gathering them keeps the number of writes low.
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 
-std::string system_message(int error) {
-  return std::generic_category().message(error);
-}
-
-// The temporary file of one transfer. Created and written by the HTTP engine thread while the
-// body arrives, then finished or removed on the blocking pool once the transfer is over; never
-// touched by two threads at once. The destructor is the last resort of an abandoned transfer: it
-// closes the file and removes it unless it was moved into place.
+// The temporary file of one transfer, with a write buffer in front of it. Created and written by
+// the HTTP engine thread while the body arrives, then finished or removed on the blocking pool once
+// the transfer is over; never touched by two threads at once. The destructor is the last resort
+// of an abandoned transfer: the temporary file goes with it unless it was moved into place.
 class PartFile {
  public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() { discard(); }
+  PartFile(fs::path destination, std::string temp_name)
+      : destination_(std::move(destination)), temp_name_(std::move(temp_name)) {}
 
-  const fs::path& path() const { return path_; }
-  bool exists() const { return exists_; }
+  bool exists() const { return file_ && file_->pending(); }
 
-  // Creates the file new: anything already at the path makes it fail.
+  // Creates the file new: anything already at its name makes it fail.
   Status create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(system_message(errno));
-    exists_ = true;
+    // 0666 less the umask: the user's files get the user's usual permissions.
+    auto created = platform::TempFile::create_beside(destination_, temp_name_, 0666);
+    if (!created) return fail(std::move(created.error()));
+    file_.emplace(std::move(*created));
     buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
     return ok();
   }
 
   Status write(std::span<const char> data) {
     if (used_ + data.size() > kWriteBuffer) {
-      if (auto flushed = write_out(buffer_.get(), used_); !flushed) return flushed;
+      if (auto flushed = file_->write({buffer_.get(), used_}); !flushed) return flushed;
       used_ = 0;
-      if (data.size() >= kWriteBuffer) return write_out(data.data(), data.size());
+      if (data.size() >= kWriteBuffer) return file_->write(data);
     }
     std::memcpy(buffer_.get() + used_, data.data(), data.size());
     used_ += data.size();
@@ -76,38 +63,23 @@ class PartFile {
   // waited for: the kernel writes the pages back on its own, as for any program's files, and a
   // flush per file would cost the run about as long as the network transfer itself.
   Status finish() {
-    if (auto flushed = write_out(buffer_.get(), used_); !flushed) return flushed;
+    if (auto flushed = file_->write({buffer_.get(), used_}); !flushed) return flushed;
     used_ = 0;
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(system_message(errno));
-    return ok();
+    return file_->close();
   }
+
+  Status commit_replace() { return file_->commit_replace(); }
+  Status commit_no_replace() { return file_->commit_no_replace(); }
 
   // Closes and removes the file; failures are ignored (the file then stays behind).
   void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (std::exchange(exists_, false)) ::unlink(path_.c_str());
+    if (file_) file_->discard();
   }
-
-  // The file now lives under its final name.
-  void moved() { exists_ = false; }
 
  private:
-  Status write_out(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(system_message(errno));
-      if (n == 0) return fail("failed to write whole buffer");
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return ok();
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  bool exists_ = false;
+  fs::path destination_;
+  std::string temp_name_;
+  std::optional<platform::TempFile> file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
 };
@@ -117,8 +89,9 @@ class PartFile {
 // What the engine thread's body callbacks share with the transfer's coroutine. The coroutine reads
 // it only after the HTTP request has completed.
 struct BodySink {
-  BodySink(fs::path temp, CancelReceiver cancel)
-      : file(std::move(temp)), cancel(std::move(cancel)) {}
+  BodySink(fs::path destination, CancelReceiver cancel)
+      : file(destination, platform::partial_name(destination.filename().string())),
+        cancel(std::move(cancel)) {}
 
   PartFile file;
   Sha256 hash;
@@ -203,23 +176,20 @@ Status finish_and_move(BodySink& sink, const std::optional<std::string>& expecte
   }
   if (flat_mode) {
     // Flat mode shares the download folder with files of other runs: never replace one.
-    if (auto error = platform::rename_no_replace(sink.file.path(), destination)) {
+    if (auto moved = sink.file.commit_no_replace(); !moved) {
       sink.file.discard();
-      if (error == std::errc::file_exists)
+      if (moved.error() == platform::kAlreadyExists)
         return failf("Destination already exists at finalize (race with another process): {}",
                      destination.string());
-      return failf("Failed to finalize (MoveFileExW): {}", error.message());
+      return failf("Failed to finalize (MoveFileExW): {}", moved.error());
     }
   } else {
     // The batch folder is the run's own: a complete, verified file replaces an earlier copy.
-    std::error_code error;
-    fs::rename(sink.file.path(), destination, error);
-    if (error) {
+    if (auto moved = sink.file.commit_replace(); !moved) {
       sink.file.discard();
-      return failf("Failed to finalize download: {}", error.message());
+      return failf("Failed to finalize download: {}", moved.error());
     }
   }
-  sink.file.moved();
   return ok();
 }
 
@@ -321,7 +291,7 @@ asio::awaitable<std::optional<ReceivedFile>> receive_file(FileDownload file,
                         nullptr};
   if (auto it = run->checksums.find(file.filename); it != run->checksums.end())
     received.expected_digest = it->second;
-  received.body = std::make_shared<BodySink>(partial_path(received.destination), file.cancel);
+  received.body = std::make_shared<BodySink>(received.destination, file.cancel);
   auto fetched = co_await fetch(file.url, file.cancel, received.body, run);
   if (!fetched) {
     count_failure(*run, file.filename, fetched.error());
@@ -355,31 +325,8 @@ asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared
   if (received) co_await finish_file(std::move(*received), std::move(run));
 }
 
-fs::path partial_path(const fs::path& destination) {
-  std::string name = destination.filename().string();
-  if (name.empty()) name = "file";
-  return destination.parent_path() / fmt::format("{}{}{}", name, kPartialMarker, uuid_v4());
-}
-
-bool is_partial_name(std::string_view name) {
-  if (name.size() <= kPartialMarker.size() + kUuidLength) return false;
-  const auto marker = name.size() - kUuidLength - kPartialMarker.size();
-  if (name.substr(marker, kPartialMarker.size()) != kPartialMarker) return false;
-  const auto uuid = name.substr(name.size() - kUuidLength);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const char c = uuid[i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool digests_match(std::string_view expected, std::string_view actual) {
-  if (expected.size() != actual.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    if (lower(expected[i]) != lower(actual[i])) return false;
-  return true;
+  return ascii_iequals(expected, actual);
 }
 
 }  // namespace arv::download

@@ -89,12 +89,6 @@ boost::asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunS
 // most one event.
 boost::asio::awaitable<void> download_file(FileDownload file, std::shared_ptr<RunShared> run);
 
-// The temporary name of `destination`: "{name}.partial-{uuid}" in the same folder.
-std::filesystem::path partial_path(const std::filesystem::path& destination);
-
-// Whether `name` is a temporary name made by partial_path (a leftover of an interrupted run).
-bool is_partial_name(std::string_view name);
-
 // Hexadecimal digests compared without regard to letter case.
 bool digests_match(std::string_view expected, std::string_view actual);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -13,9 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "download/transfer.h"
-#include "download/windows_path.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/windows_names.h"
 #include "runtime/blocking.h"
+#include "support/ascii.h"
 #include "support/log.h"
 #include "support/random.h"
 
@@ -27,27 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "arvelune_desktop::hotfolder::darkroom";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-std::string system_message(int error) {
-  return std::generic_category().message(error);
-}
-
-// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct Sources {
   std::vector<fs::path> images;
@@ -75,7 +57,7 @@ Result<Sources> walk(const fs::path& batch_folder) {
         const std::string name = path.filename().string();
         // A leftover of an interrupted transfer is half a file: the print software must not get
         // it.
-        if (!download::is_partial_name(name))
+        if (!platform::is_partial_name(name))
           (is_manifest_name(name) ? found.manifests : found.images).push_back(path);
       }
       it.increment(ec);
@@ -94,7 +76,7 @@ Status check_collisions(const Sources& sources) {
   std::unordered_map<std::string, const fs::path*> seen;
   for (const auto* list : {&sources.images, &sources.manifests}) {
     for (const auto& path : *list) {
-      auto [it, inserted] = seen.emplace(download::fold_case(path.filename().string()), &path);
+      auto [it, inserted] = seen.emplace(platform::fold_case(path.filename().string()), &path);
       if (!inserted) {
         return failf(
             "Hot folder collision: two source files share the basename `{}` ({} and {}). Refusing "
@@ -109,54 +91,36 @@ Status check_collisions(const Sources& sources) {
 // Copies `source` to `target` so that `target` appears only complete: the bytes go to a hidden
 // temporary name beside it, are made durable, and the temporary file is renamed.
 Status copy_file_complete(const fs::path& source, const fs::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(system_message(errno));
-  const fs::path temp =
-      target.parent_path() / fmt::format(".{}.partial-{}", target.filename().string(), uuid_v4());
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out) return fail(system_message(errno));
-  auto abandon = [&](int error) -> Status {
-    ::close(out.release());
-    ::unlink(temp.c_str());
-    return fail(system_message(error));
-  };
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(platform::error_text(errno));
+  const std::string temp_name =
+      "." + platform::partial_name(target.filename().string());  // hidden from the print software
+  auto out = platform::TempFile::create_beside(target, temp_name, 0666);  // less the umask
+  if (!out) return fail(std::move(out.error()));
 
   bool in_kernel = true;
   std::unique_ptr<char[]> buffer;
   for (;;) {
     if (in_kernel) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out->fd(), nullptr, 1 << 30, 0);
       if (n > 0) continue;
       if (n == 0) break;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return abandon(errno);
+        return fail(platform::error_text(errno));
       in_kernel = false;  // not between these file systems: copy through memory
       buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     }
     const ssize_t n = ::read(in.get(), buffer.get(), kCopyBuffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
+    if (n < 0) return fail(platform::error_text(errno));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return abandon(w < 0 ? errno : EIO);
-      done += w;
-    }
+    if (auto written = out->write({buffer.get(), static_cast<std::size_t>(n)}); !written)
+      return written;
   }
-  if (::fdatasync(out.get()) != 0) return abandon(errno);
-  if (::close(out.release()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(system_message(error));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(system_message(error));
-  }
-  return ok();
+  // The temporary file goes with `out` on every failure.
+  if (auto synced = out->sync(); !synced) return synced;
+  return out->commit_replace();
 }
 
 // Puts the prior copy back after a failure: answers the suffix of the failure text, empty when
@@ -178,9 +142,7 @@ std::string restore_hot_folder_target(const fs::path& target,
 bool is_manifest_name(std::string_view name) {
   // ASCII lower-casing decides the same as full Unicode lower-casing here: no other character
   // lower-cases to a letter of the prefixes or extensions.
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lowercase(name);
   if (!lower.starts_with("manifest.") && !lower.starts_with("manifest_") &&
       !lower.starts_with("fulfillment_"))
     return false;
@@ -193,14 +155,9 @@ bool is_manifest_name(std::string_view name) {
 asio::awaitable<Status> copy_batch_to_hot_folder(runtime::Runtime& rt, std::string batch_id,
                                                  fs::path batch_folder, std::string hot_folder) {
   // The target is the batch id below the hot folder, by the same rules as the batch folder.
-  fs::path target = hot_folder;
-  for (const auto& part : download::split_windows_path(batch_id)) {
-    if (part.kind == download::PathComponentKind::Normal) {
-      target /= std::string(part.text);
-    } else if (part.kind != download::PathComponentKind::CurDir) {
-      co_return failf("Hot folder target would leave the hot folder: {}", batch_id);
-    }
-  }
+  const auto joined = platform::folder_for_id(hot_folder, batch_id);
+  if (!joined) co_return failf("Hot folder target would leave the hot folder: {}", batch_id);
+  const fs::path target = *joined;
   if (target == fs::path(hot_folder))
     co_return failf("Invalid batch id for the hot folder: {}", batch_id);
 
@@ -216,7 +173,7 @@ asio::awaitable<Status> copy_batch_to_hot_folder(runtime::Runtime& rt, std::stri
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<fs::path>();
       return failf("Failed to read prior hot-folder target {}: {}", target.string(),
-                   system_message(errno));
+                   platform::error_text(errno));
     }
     fs::path aside = target.parent_path() /
                      fmt::format(".{}.replaced.{}", target.filename().string(), uuid_v4());

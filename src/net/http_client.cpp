@@ -15,25 +15,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/engine.h"
+#include "support/ascii.h"
+#include "support/encoding.h"
 
 namespace arv::net {
 namespace {
 
 namespace asio = boost::asio;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void set_header(Headers& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return ascii_iequals(h.name, name); });
   headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -160,7 +151,7 @@ std::string_view to_string(HttpErrorKind kind) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -231,32 +222,6 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::send(Request request) c
   co_return response;
 }
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  auto encode = [&out](std::string_view text) {
-    for (unsigned char c : text) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-    }
-  };
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += '&';
-    encode(fields[i].first);
-    out += '=';
-    encode(fields[i].second);
-  }
-  return out;
-}
-
 Result<void, HttpError> check_url(std::string_view url) {
   auto parsed = detail::parse_url(url);
   if (!parsed) return fail(std::move(parsed.error()));
@@ -294,9 +259,10 @@ Result<CurlUrl, HttpError> parse_url(std::string_view url) {
   };
   const std::string scheme = part(CURLUPART_SCHEME);
   const std::string host = part(CURLUPART_HOST);
-  if (iequals(scheme, "https")) return u;
-  if (iequals(scheme, "http") && (host == "127.0.0.1" || iequals(host, "localhost"))) return u;
-  if (iequals(scheme, "http")) {
+  if (ascii_iequals(scheme, "https")) return u;
+  if (ascii_iequals(scheme, "http") && (host == "127.0.0.1" || ascii_iequals(host, "localhost")))
+    return u;
+  if (ascii_iequals(scheme, "http")) {
     return fail(HttpError{HttpErrorKind::Other,
                           fmt::format("Refusing unencrypted address http://{}: plain http is "
                                       "allowed only to 127.0.0.1 and localhost",

@@ -171,7 +171,4 @@ Result<void, HttpError> check_url(std::string_view url);
 // the parser's text otherwise. Whether this client may fetch it is check_url's question.
 Status check_absolute_url(std::string_view url);
 
-// The WHATWG application/x-www-form-urlencoded serialisation of `fields`.
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
-
 }  // namespace arv::net

@@ -2,7 +2,18 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "platform/windows_names.h"
+#include "support/random.h"
+
 namespace arv::platform {
+namespace {
+
+constexpr std::string_view kPartialMarker = ".partial-";
+constexpr std::size_t kUuidLength = 36;
+
+}  // namespace
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
@@ -23,6 +34,39 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 
 bool is_absolute_path(std::string_view text) {
   return !text.empty() && std::filesystem::path(text).is_absolute();
+}
+
+std::optional<std::filesystem::path> folder_for_id(const std::filesystem::path& root,
+                                                   std::string_view id) {
+  std::filesystem::path folder = root;
+  for (const auto& part : split_windows_path(id)) {
+    if (part.kind == PathComponentKind::Normal)
+      folder /= std::string(part.text);
+    else if (part.kind != PathComponentKind::CurDir)
+      return std::nullopt;
+  }
+  return folder;
+}
+
+std::string partial_name(std::string_view file_name) {
+  return fmt::format("{}{}{}", file_name.empty() ? "file" : file_name, kPartialMarker, uuid_v4());
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& destination) {
+  return destination.parent_path() / partial_name(destination.filename().string());
+}
+
+bool is_partial_name(std::string_view name) {
+  if (name.size() <= kPartialMarker.size() + kUuidLength) return false;
+  const auto marker = name.size() - kUuidLength - kPartialMarker.size();
+  if (name.substr(marker, kPartialMarker.size()) != kPartialMarker) return false;
+  const auto uuid = name.substr(name.size() - kUuidLength);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace arv::platform

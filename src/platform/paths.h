@@ -1,8 +1,12 @@
-// Path questions the program asks of the file system: the canonical form (links and relative
-// parts resolved) and containment by whole components.
+// Path questions and path rules: the canonical form (links and relative parts resolved),
+// containment by whole components, the folder named by an id inside a root, and the temporary
+// names of files being written. Pure functions except canonical_path (which asks the file
+// system); any thread.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/result.h"
@@ -19,5 +23,22 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 
 // An absolute local path: one with a root.
 bool is_absolute_path(std::string_view text);
+
+// The folder named by `id` inside `root`: `root` joined with the components of `id` as Windows
+// reads them ("/" and "\" both separate, "." parts dropped). None when a component would lead
+// elsewhere (a drive, a root, ".."); `root` itself when `id` names no component. Nothing is
+// resolved: a link on the way is for the caller's containment check.
+std::optional<std::filesystem::path> folder_for_id(const std::filesystem::path& root,
+                                                   std::string_view id);
+
+// The temporary name of a file being written as `file_name`: "{file_name}.partial-{uuid}" ("file"
+// for an empty name), so a leftover of an interrupted write is recognisable.
+std::string partial_name(std::string_view file_name);
+
+// partial_name of `destination`'s file name, in the same folder.
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+
+// Whether `name` ends the way partial_name makes names end (a leftover of an interrupted write).
+bool is_partial_name(std::string_view name);
 
 }  // namespace arv::platform

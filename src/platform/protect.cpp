@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "arvelune/build_config.h"
+#include "platform/files.h"
+#include "support/random.h"
 #include "support/sodium.h"
 
 namespace arv::platform {
@@ -38,39 +40,13 @@ struct Key {
   ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string errno_text(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
-
 Status read_exactly(int fd, unsigned char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::read(fd, out + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
+    if (n < 0) return fail(error_text(errno));
     if (n == 0) return fail("unexpected end of file");
-    done += static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
-Status write_all(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
     done += static_cast<std::size_t>(n);
   }
   return ok();
@@ -79,20 +55,20 @@ Status write_all(int fd, const unsigned char* data, std::size_t size) {
 // The key stored at `file`; none when there is no such file. Anything but a regular file of the
 // right size owned by this user is refused rather than trusted.
 Result<std::optional<Key>> read_key(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<Key>{};
-    return failf("cannot open key file {}: {}", file.string(), errno_text(errno));
+    return failf("cannot open key file {}: {}", file.string(), error_text(errno));
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0)
-    return failf("cannot read key file {}: {}", file.string(), errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return failf("cannot read key file {}: {}", file.string(), error_text(errno));
   if (!S_ISREG(st.st_mode)) return failf("key file {} is not a regular file", file.string());
   if (st.st_uid != ::geteuid()) return failf("key file {} belongs to another user", file.string());
   if (st.st_size != static_cast<off_t>(crypto_secretbox_KEYBYTES))
     return failf("key file {} is damaged", file.string());
   Key key;
-  if (auto r = read_exactly(fd.fd, key.bytes.data(), key.bytes.size()); !r)
+  if (auto r = read_exactly(fd.get(), key.bytes.data(), key.bytes.size()); !r)
     return failf("cannot read key file {}: {}", file.string(), r.error());
   return std::optional<Key>(std::move(key));
 }
@@ -105,40 +81,37 @@ Status make_private_dir(const fs::path& dir) {
     if (ec) return failf("cannot create folder {}: {}", dir.parent_path().string(), ec.message());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return failf("cannot create folder {}: {}", dir.string(), errno_text(errno));
+    return failf("cannot create folder {}: {}", dir.string(), error_text(errno));
   return ok();
 }
 
-// Writes a new random key under a temporary name and links it into place, so the key file appears
-// whole or not at all; when another process created one meanwhile, that one is used.
+// Writes a new random key under a temporary name and moves it into place without replacing, so
+// the key file appears whole or not at all; when another process created one meanwhile, that one
+// is used.
 Result<Key> create_key(const fs::path& dir, const fs::path& file) {
   if (auto r = make_private_dir(dir); !r) return fail(r.error());
-  std::string tmp = (dir / (std::string(".") + kKeyFileName + ".XXXXXX")).string();
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600
-  if (fd.fd < 0) return failf("cannot create key file in {}: {}", dir.string(), errno_text(errno));
-  struct TmpRemover {
-    const std::string& path;
-    ~TmpRemover() { ::unlink(path.c_str()); }
-  } remover{tmp};
+  const std::string temp_name = fmt::format(".{}.{}", kKeyFileName, uuid_v4());
+  auto temp = TempFile::create_beside(file, temp_name, 0600);
+  if (!temp) return failf("cannot create key file in {}: {}", dir.string(), temp.error());
 
   Key key;
   crypto_secretbox_keygen(key.bytes.data());
-  if (::fchmod(fd.fd, 0600) != 0)
-    return failf("cannot protect key file {}: {}", tmp, errno_text(errno));
-  if (auto r = write_all(fd.fd, key.bytes.data(), key.bytes.size()); !r)
-    return failf("cannot write key file {}: {}", tmp, r.error());
-  if (::fsync(fd.fd) != 0) return failf("cannot write key file {}: {}", tmp, errno_text(errno));
+  const std::span<const char> bytes(reinterpret_cast<const char*>(key.bytes.data()),
+                                    key.bytes.size());
+  if (auto r = temp->write(bytes); !r)
+    return failf("cannot write key file {}: {}", temp->path().string(), r.error());
+  if (auto r = temp->sync(); !r)
+    return failf("cannot write key file {}: {}", temp->path().string(), r.error());
 
-  if (::link(tmp.c_str(), file.c_str()) != 0) {
-    if (errno != EEXIST)
-      return failf("cannot create key file {}: {}", file.string(), errno_text(errno));
+  if (auto moved = temp->commit_no_replace(); !moved) {
+    if (moved.error() != kAlreadyExists)
+      return failf("cannot create key file {}: {}", file.string(), moved.error());
     auto existing = read_key(file);
     if (!existing) return fail(existing.error());
     if (!*existing) return failf("key file {} vanished while being created", file.string());
     return std::move(**existing);
   }
-  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.fd >= 0) ::fsync(dirfd.fd);  // best effort: the key is already in place
+  (void)sync_dir(dir);  // best effort: the key is already in place
   return key;
 }
 

@@ -97,6 +97,10 @@ class Shell {
   // Ends the event loop with this exit code.
   virtual void exit(int code) = 0;
 
+  // Drops what the shell holds for the program (tray entries, windows, web views) just before the
+  // process ends without returning to the event loop. Called from any thread; never throws.
+  virtual void prepare_for_exit() {}
+
   // The per-user data folder (application-data folder joined with the identifier), or none.
   virtual std::optional<std::filesystem::path> app_data_dir() = 0;
 };

@@ -26,6 +26,31 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  auto encode = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+          c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kUpperHex[c >> 4];
+        out += kUpperHex[c & 0xF];
+      }
+    }
+  };
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += '&';
+    encode(fields[i].first);
+    out += '=';
+    encode(fields[i].second);
+  }
+  return out;
+}
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

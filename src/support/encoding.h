@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/result.h"
 
@@ -12,6 +14,10 @@ namespace arv {
 // ASCII letters, digits and "-._~" pass unchanged; every other byte becomes "%" and two
 // upper-case hexadecimal digits (a blank becomes "%20").
 std::string percent_encode(std::string_view text);
+
+// The WHATWG application/x-www-form-urlencoded serialisation of `fields`, pairs in the given
+// order: ASCII letters, digits and "*-._" pass, a blank becomes "+", every other byte "%XX".
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);

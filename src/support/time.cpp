@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.h"
+
 namespace arv {
 
 using namespace std::chrono;
@@ -78,17 +80,6 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
@@ -134,7 +125,7 @@ Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
       return bad("expected an offset ±HH:MM");
     if (oh > 23 || om > 59) return bad("offset out of range");
     offset_minutes = sign * (oh * 60 + om);
-  } else if (c.rest().size() >= 3 && iequals(c.rest().substr(0, 3), "UTC")) {
+  } else if (c.rest().size() >= 3 && ascii_iequals(c.rest().substr(0, 3), "UTC")) {
     c.skip(3);
   } else {
     return bad("expected an offset");

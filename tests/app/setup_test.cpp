@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "app_update/auto_update.h"
-#include "auth/base_url_override.h"
-#include "auth/token.h"
+#include "config/base_url.h"
 #include "db/database.h"
 #include "db/history.h"
-#include "runtime/runtime.h"
 #include "fixtures/fake_shell.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_database.h"
+#include "runtime/runtime.h"
 
 namespace arv::app {
 namespace {
@@ -107,20 +106,21 @@ TEST_F(SetupTest, AnUnresolvableDataFolderStopsTheProgramAt101) {
 }
 
 TEST_F(SetupTest, ProductionBuildsKeepTheTitleAndStartTheUpdateTask) {
-  if (auth::api_base_url() != auth::PRODUCTION_API_URL) GTEST_SKIP() << "not a production build";
+  if (config::api_base_url() != config::PRODUCTION_API_URL)
+    GTEST_SKIP() << "not a production build";
   ASSERT_TRUE(setup_app(app));
   for (const auto& call : shell.window_calls()) EXPECT_FALSE(call.starts_with("title")) << call;
   EXPECT_FALSE(logs.contains(
-      log::Level::Info, "Automatic updates off for this build (" + auth::api_base_url() + ")"));
+      log::Level::Info, "Automatic updates off for this build (" + config::api_base_url() + ")"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "The update task is not part of this build"));
 }
 
 TEST_F(SetupTest, OtherBaseAddressesShowInTheTitleAndTurnUpdatesOff) {
-  auth::testing::clear_api_base_url_override();
-  ASSERT_TRUE(auth::override_api_base_url("http://127.0.0.1:8787"));
+  config::testing::clear_api_base_url_override();
+  ASSERT_TRUE(config::override_api_base_url("http://127.0.0.1:8787"));
   const std::string base = "http://127.0.0.1:8787";
   auto r = setup_app(app);
-  auth::testing::clear_api_base_url_override();
+  config::testing::clear_api_base_url_override();
   ASSERT_TRUE(r) << r.error();
   auto calls = shell.window_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "title main: Arvelune Desktop — " + base),

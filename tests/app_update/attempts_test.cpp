@@ -1,5 +1,6 @@
 #include "app_update/attempts.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@ namespace arv::app_update {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -32,7 +34,16 @@ std::string contents(const fs::path& path) {
 struct AttemptsFile : ::testing::Test {
   test::TempDir dir;
   fs::path path = dir / "update-attempts.json";
-  fs::path temp = dir / "update-attempts.json.tmp";
+
+  // The names in the folder, sorted: a write leaves no temporary file behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const std::vector<std::string> only_record{"update-attempts.json"};
 };
 
 TEST_F(AttemptsFile, TheWiderAcceptedFormReads) {
@@ -108,7 +119,7 @@ TEST_F(AttemptsFile, RecordingCountsStartsOfTheSameVersionByteForByte) {
   ASSERT_TRUE(none);
   ASSERT_TRUE(record_update_attempt(path, *none, "0.8.0"));
   EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":1})");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(names(), only_record);
 
   struct Step {
     std::string version;
@@ -138,24 +149,25 @@ TEST_F(AttemptsFile, AFailedWriteOrRenameLeavesTheCurrentFileAsItWas) {
   const fs::path gone = dir / "gone" / "update-attempts.json";
   auto no_folder = write_update_attempts(gone, {"0.8.0", 1});
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(),
-            (dir / "gone" / "update-attempts.json.tmp").string() + ": No such file or directory");
+  EXPECT_THAT(no_folder.error(), StartsWith((dir / "gone" / ".update-attempts.json.").string()));
+  EXPECT_THAT(no_folder.error(), EndsWith(".tmp: No such file or directory"));
 
   // The final name is taken by a folder that a rename cannot replace.
   fs::create_directories(path / "inside");
   auto blocked = write_update_attempts(path, {"0.8.0", 1});
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error(), StartsWith(path.string() + ": "));
-  EXPECT_EQ(contents(temp), R"({"version":"0.8.0","count":1})");  // left behind
+  EXPECT_EQ(names(), only_record);  // the temporary file is removed
   EXPECT_TRUE(fs::is_directory(path / "inside"));
 
-  // A leftover temporary file is overwritten by the next write.
+  // A temporary file left by a crash does not block the next write.
   fs::remove_all(path);
   put(path, R"({"version":"0.7.0","count":1})");
-  put(temp, "leftover from an earlier failure, longer than the record");
+  put(dir / ".update-attempts.json.crashed.tmp", "left by a crash");
   ASSERT_TRUE(write_update_attempts(path, {"0.8.0", 2}));
   EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":2})");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(names(), (std::vector<std::string>{".update-attempts.json.crashed.tmp",
+                                               "update-attempts.json"}));
 }
 
 TEST_F(AttemptsFile, RestoringPutsTheEarlierRecordBackOrRemovesTheFile) {
@@ -167,7 +179,7 @@ TEST_F(AttemptsFile, RestoringPutsTheEarlierRecordBackOrRemovesTheFile) {
 
   ASSERT_TRUE(restore_update_attempts(path, {"0.8.0", 1}));
   EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":1})");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(names(), only_record);
 
   // A count alone makes a record too.
   ASSERT_TRUE(restore_update_attempts(path, {"", 3}));

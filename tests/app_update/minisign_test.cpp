@@ -11,43 +11,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Decodes standard Base64 for the tampering below (the inverse of test::base64_encode).
-std::string unbase64(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-// Replaces line `index` of a Base64-wrapped minisign file.
+using test::base64_decode;
 std::string with_line(const std::string& base64_file, std::size_t index, const std::string& line) {
-  std::string text = unbase64(base64_file);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  lines.at(index) = line;
-  std::string joined;
-  for (const auto& l : lines) joined += l + "\n";
-  return test::base64_encode(joined);
+  return test::with_minisign_line(base64_file, index, line);
 }
-
 std::string line_of(const std::string& base64_file, std::size_t index) {
-  std::string text = unbase64(base64_file);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
-  return text.substr(start, text.find('\n', start) - start);
+  return test::minisign_line(base64_file, index);
 }
 
 // One key pair (and a second one) for all the cases of this program's run.
@@ -114,8 +83,8 @@ TEST_F(Minisign, RefusesChangedDataCommentsKeysAndTexts) {
 
   // The other key's signature line under this key's id: only the signature itself can tell.
   const std::string foreign_line = line_of(*foreign, 1);
-  std::string foreign_bytes = unbase64(foreign_line);
-  const std::string own_id = unbase64(line_of(*signature, 1)).substr(2, 8);
+  std::string foreign_bytes = base64_decode(foreign_line);
+  const std::string own_id = base64_decode(line_of(*signature, 1)).substr(2, 8);
   foreign_bytes.replace(2, 8, own_id);
 
   struct Case {
@@ -147,11 +116,12 @@ TEST_F(Minisign, RefusesChangedDataCommentsKeysAndTexts) {
       {"a key line that is no Base64", installer,
        test::base64_encode("untrusted comment: k\n@@@@\n"), *signature, "not valid Base64"},
       {"a signature file cut short", installer, key,
-       test::base64_encode(unbase64(*signature).substr(0, 60)), "not a minisign signature file"},
+       test::base64_encode(base64_decode(*signature).substr(0, 60)),
+       "not a minisign signature file"},
       {"a signature that is no Base64", installer, key, "%%%", "not valid Base64"},
       {"an unknown algorithm", installer, key,
        with_line(*signature, 1,
-                 test::base64_encode("XX" + unbase64(line_of(*signature, 1)).substr(2))),
+                 test::base64_encode("XX" + base64_decode(line_of(*signature, 1)).substr(2))),
        "unknown algorithm"},
   };
   for (const auto& c : cases) {
@@ -165,7 +135,7 @@ TEST_F(Minisign, AcceptsFilesWrittenWithWindowsLineEnds) {
   auto signature = key_->sign_base64(installer);
   ASSERT_TRUE(signature);
   auto crlf = [](const std::string& base64_file) {
-    std::string text = unbase64(base64_file), out;
+    std::string text = base64_decode(base64_file), out;
     for (char c : text) {
       if (c == '\n') out += '\r';
       out += c;

@@ -1,23 +1,20 @@
 #include "auth/token_store.h"
 
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "db/database.h"
-#include "platform/protect.h"
+#include "fixtures/files.h"
 #include "fixtures/test_database.h"
+#include "platform/protect.h"
 
 namespace arv::auth {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 class TokenStoreTest : public ::testing::Test {
  protected:
@@ -57,9 +54,9 @@ TEST_F(TokenStoreTest, TokensAreNeverInTheDatabaseFileInTheClear) {
       "eyJhbGciOiJub25lIn0.eyJ1c2VySWQiOiJ1LTEiLCJvcmdJZCI6Im8tMSIsImV4cCI6OTk5OTk5OTk5OX0.";
   const std::string refresh = "rt-7f3c9a1e-plain-marker";
   ASSERT_TRUE(store_tokens(key_dir, {access, refresh, "Bearer", 900}));
-  std::string on_disk = file_bytes(database.file());
+  std::string on_disk = read_file(database.file());
   if (fs::exists(database.file().string() + "-wal"))
-    on_disk += file_bytes(database.file().string() + "-wal");
+    on_disk += read_file(database.file().string() + "-wal");
   ASSERT_FALSE(on_disk.empty());
   for (const std::string& secret :
        {access, refresh, std::string("plain-marker"), std::string("eyJ1c2VySWQiOiJ1LTEi")})

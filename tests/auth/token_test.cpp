@@ -1,13 +1,11 @@
 #include <limits>
 #include <string>
 
-#include <arvelune/build_config.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "auth/token.h"
 #include "support/encoding.h"
-#include "fixtures/log_capture.h"
 
 namespace arv {
 namespace {
@@ -95,41 +93,6 @@ TEST(JwtClaims, FailsOnPartCountThenBase64ThenJson) {
     ASSERT_FALSE(claims);
     EXPECT_NE(claims.error(), "Invalid JWT format");
   }
-}
-
-TEST(ApiBaseUrl, AllowListedCandidatesPassAndOthersFallBackWithAWarningEachCall) {
-  constexpr std::string_view prod = "https://app.example.test";
-  const std::string_view allowlist[] = {prod, "http://127.0.0.1:8787"};
-  test::LogCapture logs;
-  EXPECT_EQ(auth::resolve_api_base_url(prod, allowlist, prod), prod);
-  EXPECT_EQ(auth::resolve_api_base_url("http://127.0.0.1:8787", allowlist, prod),
-            "http://127.0.0.1:8787");
-  EXPECT_TRUE(logs.records().empty());
-
-  for (std::string_view candidate :
-       {"https://app.example.test/", "HTTPS://app.example.test", "http://127.0.0.1:8788"}) {
-    SCOPED_TRACE(candidate);
-    auto before = logs.records().size();
-    EXPECT_EQ(auth::resolve_api_base_url(candidate, allowlist, prod), prod);
-    EXPECT_EQ(auth::resolve_api_base_url(candidate, allowlist, prod), prod);
-    auto records = logs.records();
-    ASSERT_EQ(records.size(), before + 2);
-    EXPECT_EQ(records.back().level, log::Level::Warn);
-    EXPECT_EQ(records.back().target, "arvelune_desktop::auth::token");
-    EXPECT_EQ(
-        records.back().message,
-        fmt::format("ARVELUNE_API_URL={} not in allowlist; falling back to production", candidate));
-  }
-}
-
-TEST(ApiBaseUrl, DefaultBuildAnswersProductionSilently) {
-  if (build::kApiUrl != build::kProductionApiUrl)
-    GTEST_SKIP() << "this build names another address";
-  test::LogCapture logs;
-  EXPECT_EQ(auth::api_base_url(), auth::PRODUCTION_API_URL);
-  EXPECT_TRUE(logs.records().empty());
-  // An origin without a path or trailing slash, so callers can append "/api/...".
-  EXPECT_THAT(std::string(auth::PRODUCTION_API_URL), ::testing::MatchesRegex("https://[^/]+"));
 }
 
 }  // namespace

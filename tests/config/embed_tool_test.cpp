@@ -1,28 +1,15 @@
 // The build step that embeds the page, run on a small page folder.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/child_process.h"
+#include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path tool() {
   return arv::test::build_path("arvelune-embed-assets");
@@ -38,13 +25,13 @@ int run_tool(const fs::path& in, const fs::path& out) {
 TEST(EmbedTool, KeysEveryFileAndHashesScriptsAndInlineScripts) {
   ASSERT_TRUE(fs::exists(tool())) << tool();
   arv::test::TempDir dir;
-  write(
+  arv::test::write_file(
       dir / "page/index.html",
       "<html><head><script src=\"/assets/a.js\"></script><SCRIPT>inline()</SCRIPT></head></html>");
-  write(dir / "page/assets/a.js", "a()");  // sha256 of "a()"
-  write(dir / "page/assets/s.css", "b{}");
+  arv::test::write_file(dir / "page/assets/a.js", "a()");  // sha256 of "a()"
+  arv::test::write_file(dir / "page/assets/s.css", "b{}");
   ASSERT_EQ(run_tool(dir / "page", dir / "out.cpp"), 0);
-  std::string cpp = read(dir / "out.cpp");
+  std::string cpp = arv::test::read_file(dir / "out.cpp");
   EXPECT_NE(cpp.find("{\"/index.html\", kData"), std::string::npos);
   EXPECT_NE(cpp.find("{\"/assets/a.js\", kData"), std::string::npos);
   EXPECT_NE(cpp.find("{\"/assets/s.css\", kData"), std::string::npos);
@@ -58,7 +45,7 @@ TEST(EmbedTool, KeysEveryFileAndHashesScriptsAndInlineScripts) {
 
 TEST(EmbedTool, RefusesAPageWithoutDocument) {
   arv::test::TempDir dir;
-  write(dir / "page/app.js", "x");
+  arv::test::write_file(dir / "page/app.js", "x");
   EXPECT_NE(run_tool(dir / "page", dir / "out.cpp"), 0);
   EXPECT_NE(run_tool(dir / "absent", dir / "out.cpp"), 0);
 }

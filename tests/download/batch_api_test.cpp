@@ -21,13 +21,13 @@ using ::testing::StartsWith;
 
 constexpr const char* kToken = "token-of-the-test";
 
-AccessTokenSource fixed_token(std::string token) {
+net::AccessTokenSource fixed_token(std::string token) {
   return [token]() -> boost::asio::awaitable<Result<std::string>> { co_return token; };
 }
 
 class BatchApiTest : public ::testing::Test {
  protected:
-  BatchService service() const { return {fake.base_url(), fixed_token(kToken)}; }
+  net::ServiceEndpoint service() const { return {fake.base_url(), fixed_token(kToken)}; }
 
   Result<BatchList> list(std::optional<std::string> cursor = std::nullopt,
                          std::optional<BatchListFilters> filters = std::nullopt) {
@@ -215,14 +215,15 @@ TEST_F(BatchApiTest, ABodyCutShortIsAParseErrorWithTheClientsDescription) {
 
 TEST_F(BatchApiTest, UnreachableOrSilentServiceIsANetworkError) {
   const int closed_port = arv::test::closed_loopback_port();
-  BatchService unreachable{"http://127.0.0.1:" + std::to_string(closed_port), fixed_token(kToken)};
+  net::ServiceEndpoint unreachable{"http://127.0.0.1:" + std::to_string(closed_port),
+                                   fixed_token(kToken)};
   auto page = run_on(rt, get_batch_list(unreachable, std::nullopt, std::nullopt));
   ASSERT_FALSE(page);
   EXPECT_THAT(page.error(), StartsWith("Network error: "));
 
   // A service that accepts the request and never answers is bounded by the request limit.
-  EXPECT_EQ(BatchService{}.connect_timeout, std::chrono::seconds(20));
-  EXPECT_EQ(BatchService{}.request_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(net::ServiceEndpoint{}.connect_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(net::ServiceEndpoint{}.request_timeout, std::chrono::seconds(60));
   fake.add_fault("GET", ".*", Fault{.delay = std::chrono::seconds(30)});
   fake.add_fault("PATCH", ".*", Fault{.delay = std::chrono::seconds(30)});
   auto silent = service();
@@ -261,9 +262,10 @@ TEST_F(BatchApiTest, StatusChangeSendsOneJsonMemberAndIgnoresTheReplyBody) {
 }
 
 TEST_F(BatchApiTest, NoTokenNoRequest) {
-  BatchService signed_out{fake.base_url(), []() -> boost::asio::awaitable<Result<std::string>> {
-                            co_return fail("AUTH_NOT_AUTHENTICATED");
-                          }};
+  net::ServiceEndpoint signed_out{fake.base_url(),
+                                  []() -> boost::asio::awaitable<Result<std::string>> {
+                                    co_return fail("AUTH_NOT_AUTHENTICATED");
+                                  }};
   auto page = run_on(rt, get_batch_list(signed_out, std::nullopt, std::nullopt));
   auto d = run_on(rt, get_batch_detail(signed_out, "B-1"));
   auto s = run_on(rt, send_batch_status(signed_out, "B-1", "FULFILLED"));

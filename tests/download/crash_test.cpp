@@ -74,7 +74,7 @@ class CrashTest : public RunFixture {
     std::size_t n = 0;
     if (!fs::exists(folder)) return 0;
     for (const auto& e : fs::directory_iterator(folder))
-      if (!is_partial_name(e.path().filename().string())) ++n;
+      if (!platform::is_partial_name(e.path().filename().string())) ++n;
     return n;
   }
 };
@@ -110,7 +110,7 @@ TEST_F(CrashTest, AKilledRunLeavesOnlyCompleteFilesAndIsMarkedInterruptedAtTheNe
     std::size_t complete = 0;
     for (const auto& e : fs::directory_iterator(folder)) {
       const std::string name = e.path().filename().string();
-      if (is_partial_name(name)) continue;
+      if (platform::is_partial_name(name)) continue;
       bool known = false;
       for (const auto& f : batch.files) {
         if (f.filename != name) continue;

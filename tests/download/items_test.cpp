@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "download/windows_path.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 
@@ -283,32 +282,6 @@ TEST(DownloadItems, AcceptancePassCountsAndLogsEveryRefusal) {
                             "Rejected con.jpg (counted as failure): Rejected invalid Windows name: "
                             "con.jpg (reserved device name `con`)"));
   for (const auto& r : logs.records()) EXPECT_EQ(r.target, "arvelune_desktop::download::engine");
-}
-
-TEST(WindowsPath, SplitsLikeWindows) {
-  auto kinds = [](std::string_view p) {
-    std::vector<std::pair<PathComponentKind, std::string>> out;
-    for (auto c : split_windows_path(p)) out.emplace_back(c.kind, std::string(c.text));
-    return out;
-  };
-  using K = PathComponentKind;
-  using P = std::pair<PathComponentKind, std::string>;
-  EXPECT_THAT(kinds("./a//b\\.\\c"), ElementsAre(P{K::CurDir, "."}, P{K::Normal, "a"},
-                                                 P{K::Normal, "b"}, P{K::Normal, "c"}));
-  EXPECT_THAT(kinds("C:x"), ElementsAre(P{K::Prefix, "C:"}, P{K::Normal, "x"}));
-  EXPECT_THAT(kinds("C:\\x"), ElementsAre(P{K::Prefix, "C:"}, P{K::Root, "\\"}, P{K::Normal, "x"}));
-  EXPECT_THAT(kinds("\\\\srv\\share\\x")[0], (P{K::Prefix, "\\\\srv"}));
-  EXPECT_THAT(kinds("/a/../b"), ElementsAre(P{K::Root, "/"}, P{K::Normal, "a"},
-                                            P{K::ParentDir, ".."}, P{K::Normal, "b"}));
-  EXPECT_TRUE(kinds("").empty());
-}
-
-TEST(WindowsPath, FoldCaseMatchesWhatWindowsTreatsAsOneName) {
-  EXPECT_EQ(fold_case("a.jpg"), fold_case("A.JPG"));
-  EXPECT_EQ(fold_case("élodie"), fold_case("ÉLODIE"));
-  EXPECT_EQ(fold_case("Ωmega"), fold_case("ωMEGA"));
-  EXPECT_NE(fold_case("a.jpg"), fold_case("b.jpg"));
-  EXPECT_EQ(fold_case("\xFF\xFEz"), "\xFF\xFEZ");  // invalid UTF-8 bytes pass unchanged
 }
 
 }  // namespace

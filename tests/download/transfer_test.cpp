@@ -20,6 +20,7 @@
 #include "fixtures/temp_dir.h"
 #include "platform/paths.h"
 #include "runtime/runtime.h"
+#include "support/ascii.h"
 #include "support/sha256.h"
 
 namespace arv::download {
@@ -68,9 +69,7 @@ class TransferTest : public testing::Test {
     return file(name, destination);
   }
 
-  void transfer(FileDownload f) {
-    asio::co_spawn(rt.executor(), download_file(std::move(f), run), asio::use_future).get();
-  }
+  void transfer(FileDownload f) { arv::test::run_on(rt, download_file(std::move(f), run)); }
 
   // The one progress event sent since `before` events.
   nlohmann::ordered_json only_event(std::size_t before = 0) {
@@ -116,8 +115,7 @@ TEST_F(TransferTest, DigestsAreComparedWithoutRegardToCaseAndMissingOnesAreNotCh
     std::string bytes;
     std::optional<std::string> digest;
   };
-  std::string upper = sha256_hex("upper");
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ascii_uppercase(sha256_hex("upper"));
   const std::string large = file_bytes(9 * 1024 * 1024 + 17, 4);
   const std::vector<Case> cases = {
       {"upper.jpg", "upper", upper},
@@ -277,20 +275,7 @@ TEST_F(TransferTest, ACancelStopsATransferMidBodyOrWaitingAndRemovesItsTemporary
   EXPECT_EQ(shell.events().size(), 2u);
 }
 
-TEST(TransferNames, TemporaryNamesAndDigests) {
-  const fs::path temp = partial_path("/data/B-1/IMG_1.jpg");
-  EXPECT_EQ(temp.parent_path(), fs::path("/data/B-1"));
-  const std::string name = temp.filename().string();
-  EXPECT_THAT(name, StartsWith("IMG_1.jpg.partial-"));
-  EXPECT_EQ(name.size(), std::string("IMG_1.jpg.partial-").size() + 36);
-  EXPECT_TRUE(is_partial_name(name));
-
-  for (const char* other : {"IMG_1.jpg", "a.partial-", "x.partial-0123", ".partial-",
-                            "x.partial-0a1b2c3d-0000-4000-8000-00000000000G",
-                            "x.partial-0a1b2c3d_0000-4000-8000-000000000000"})
-    EXPECT_FALSE(is_partial_name(other)) << other;
-  EXPECT_TRUE(is_partial_name("x.partial-0a1b2c3d-0000-4000-8000-000000000000"));
-
+TEST(TransferNames, DigestsIgnoreLetterCaseOnly) {
   EXPECT_TRUE(digests_match("ABCdef01", "abcdef01"));
   EXPECT_FALSE(digests_match("abcdef0", "abcdef01"));
   EXPECT_FALSE(digests_match(" abcdef01", "abcdef01"));

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,40 +10,30 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "fixtures/files.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/run_coroutine.h"
+#include "fixtures/temp_dir.h"
 #include "platform/paths.h"
 #include "runtime/runtime.h"
-#include "fixtures/log_capture.h"
-#include "fixtures/temp_dir.h"
 
 namespace arv::hotfolder {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
+using test::write_file;
 
 // Every entry below `root` with its content ("<dir>" for folders), by relative path.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : read(e.path());
+    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : read_file(e.path());
   return out;
 }
 
@@ -81,10 +70,7 @@ class HotFolderTest : public testing::Test {
   }
 
   Status copy(std::string batch_id = "B-7") {
-    return asio::co_spawn(rt.executor(),
-                          copy_batch_to_hot_folder(rt, std::move(batch_id), batch, hot.string()),
-                          asio::use_future)
-        .get();
+    return test::run_on(rt, copy_batch_to_hot_folder(rt, std::move(batch_id), batch, hot.string()));
   }
 
   test::TempDir downloads;
@@ -96,14 +82,14 @@ class HotFolderTest : public testing::Test {
 };
 
 TEST_F(HotFolderTest, FlattensEveryFileImagesFirstAndNeverHandsOverHalfWrittenFiles) {
-  write(batch / "orders" / "1042" / "b.jpg", "b");
-  write(batch / "orders" / "a.jpg", "a");
-  write(batch / "zebra.jpg", "zebra");
-  write(batch / "manifest.csv", "manifest");
-  write(batch / "orders" / "FULFILLMENT_order.xml", "fulfillment");
-  write(batch / ".hidden.png", "hidden");
+  write_file(batch / "orders" / "1042" / "b.jpg", "b");
+  write_file(batch / "orders" / "a.jpg", "a");
+  write_file(batch / "zebra.jpg", "zebra");
+  write_file(batch / "manifest.csv", "manifest");
+  write_file(batch / "orders" / "FULFILLMENT_order.xml", "fulfillment");
+  write_file(batch / ".hidden.png", "hidden");
   // A leftover of an interrupted transfer: half a file.
-  write(batch / "c.jpg.partial-0a1b2c3d-0000-4000-8000-000000000000", "half");
+  write_file(batch / "c.jpg.partial-0a1b2c3d-0000-4000-8000-000000000000", "half");
 
   OpenOrder opened({batch, batch / "orders", batch / "orders" / "1042"});
   auto copied = copy();
@@ -126,14 +112,14 @@ TEST_F(HotFolderTest, FlattensEveryFileImagesFirstAndNeverHandsOverHalfWrittenFi
 }
 
 TEST_F(HotFolderTest, APriorCopyIsReplacedOnSuccessAndRestoredOnFailure) {
-  write(hot / "B-7" / "old.jpg", "old");
-  write(batch / "new.jpg", "new");
+  write_file(hot / "B-7" / "old.jpg", "old");
+  write_file(batch / "new.jpg", "new");
   ASSERT_TRUE(copy());
   EXPECT_EQ(snapshot(hot),
             (std::map<std::string, std::string>{{"B-7", "<dir>"}, {"B-7/new.jpg", "new"}}));
 
   // A source the copy cannot read (a link to a folder is handed over as a file) fails it midway.
-  write(batch / "z" / "inner.jpg", "inner");
+  write_file(batch / "z" / "inner.jpg", "inner");
   fs::create_directory_symlink(batch / "z", batch / "y.jpg");
   fs::remove_all(batch / "z" / "inner.jpg");
   const auto before = snapshot(hot);
@@ -144,7 +130,7 @@ TEST_F(HotFolderTest, APriorCopyIsReplacedOnSuccessAndRestoredOnFailure) {
 }
 
 TEST_F(HotFolderTest, RefusalsChangeNothingInTheHotFolder) {
-  write(hot / "B-7" / "old.jpg", "old");
+  write_file(hot / "B-7" / "old.jpg", "old");
   const auto before = snapshot(hot);
   struct Case {
     std::vector<std::string> files;
@@ -157,7 +143,7 @@ TEST_F(HotFolderTest, RefusalsChangeNothingInTheHotFolder) {
   };
   for (const auto& c : cases) {
     fs::remove_all(batch);
-    for (const auto& f : c.files) write(batch / f, f);
+    for (const auto& f : c.files) write_file(batch / f, f);
     auto refused = copy();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Hot folder collision: two source files share the basename `" +
@@ -170,7 +156,7 @@ TEST_F(HotFolderTest, RefusalsChangeNothingInTheHotFolder) {
 
   // A prior copy whose details cannot be read is not taken for absent.
   fs::remove_all(batch);
-  write(batch / "x.jpg", "x");
+  write_file(batch / "x.jpg", "x");
   const std::string long_id(300, 'b');
   auto unreadable = copy(long_id);
   ASSERT_FALSE(unreadable);
@@ -179,7 +165,7 @@ TEST_F(HotFolderTest, RefusalsChangeNothingInTheHotFolder) {
 }
 
 TEST_F(HotFolderTest, AnEmptyBatchStillReplacesThePriorCopy) {
-  write(hot / "B-7" / "old.jpg", "old");
+  write_file(hot / "B-7" / "old.jpg", "old");
   ASSERT_TRUE(copy());
   EXPECT_EQ(snapshot(hot), (std::map<std::string, std::string>{{"B-7", "<dir>"}}));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Copied 0 image(s) + 0 manifest(s) to hot folder " +

@@ -126,23 +126,6 @@ TEST(HttpClient, SendsBodiesWithTheirContentTypes) {
   for (const auto& r : seen) EXPECT_EQ(r.header("Expect"), std::nullopt) << r.path;
 }
 
-TEST(HttpClient, FormEncodingFollowsTheUrlStandard) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string encoded;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{{"a", "b"}}, "a=b"},
-      {{{"k", "*-._"}}, "k=*-._"},
-      {{{"space", "a b"}}, "space=a+b"},
-      {{{"plus", "1+1=2"}, {"amp", "x&y"}}, "plus=1%2B1%3D2&amp=x%26y"},
-      {{{"tilde", "~/"}}, "tilde=%7E%2F"},
-      {{{"utf8", "\xC3\xA9"}}, "utf8=%C3%A9"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.fields), c.encoded);
-}
-
 TEST(HttpClient, RefusesAddressesOtherThanHttpsOrLoopbackHttp) {
   struct Case {
     std::string url;

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 
 namespace arv::platform {
@@ -35,10 +35,7 @@ TEST(DefaultHandler, PassesTheTargetAsOneArgumentWithoutAShell) {
   std::string text;
   for (int i = 0; i < 2000 && text.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
+    text = test::read_file(log);
   }
   EXPECT_EQ(text, target + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));

@@ -1,11 +1,11 @@
 #include "platform/rename.h"
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 
 namespace arv::platform {
@@ -13,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
 
 // Both the no-replace rename and its fallback for file systems without it.
 TEST(RenameNoReplace, MovesIntoAFreePlaceAndNeverReplaces) {
@@ -28,13 +23,13 @@ TEST(RenameNoReplace, MovesIntoAFreePlaceAndNeverReplaces) {
     std::ofstream(dir / "a.partial") << "complete";
     EXPECT_FALSE(move(dir / "a.partial", dir / "a.jpg"));
     EXPECT_FALSE(fs::exists(dir / "a.partial"));
-    EXPECT_EQ(read(dir / "a.jpg"), "complete");
+    EXPECT_EQ(read_file(dir / "a.jpg"), "complete");
 
     std::ofstream(dir / "b.partial") << "newer";
     auto refused = move(dir / "b.partial", dir / "a.jpg");
     EXPECT_EQ(refused, std::errc::file_exists);
-    EXPECT_EQ(read(dir / "a.jpg"), "complete");
-    EXPECT_EQ(read(dir / "b.partial"), "newer");  // left for the caller to remove
+    EXPECT_EQ(read_file(dir / "a.jpg"), "complete");
+    EXPECT_EQ(read_file(dir / "b.partial"), "newer");  // left for the caller to remove
 
     // A folder in the way is an existing entry too.
     fs::create_directory(dir / "c.jpg");

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "fixtures/run_coroutine.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
@@ -17,9 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-void run(Runtime& rt, awaitable<void> a) {
-  asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
+using test::run_on;
 
 struct Trace {
   int in_progress = 0;
@@ -50,7 +47,7 @@ TEST(ForEachBounded, KeepsAtMostLimitInProgressAndStartsInOrder) {
     SCOPED_TRACE(testing::Message() << "count " << c.count << " limit " << c.limit);
     Runtime rt(1);
     Trace trace;
-    run(rt, for_each_bounded(c.count, c.limit, traced(trace, rt)));
+    run_on(rt, for_each_bounded(c.count, c.limit, traced(trace, rt)));
     EXPECT_EQ(trace.peak, c.expected_peak);
     EXPECT_EQ(trace.in_progress, 0);
     ASSERT_EQ(trace.started.size(), c.count);
@@ -62,7 +59,7 @@ TEST(ForEachBounded, KeepsAtMostLimitInProgressAndStartsInOrder) {
 TEST(ForEachBounded, NothingToDoAndFailures) {
   Runtime rt(1);
   Trace trace;
-  run(rt, for_each_bounded(0, 4, traced(trace, rt)));
+  run_on(rt, for_each_bounded(0, 4, traced(trace, rt)));
   EXPECT_TRUE(trace.started.empty());
 
   // A failing job does not stop the others; its exception arrives once all have ended.
@@ -72,7 +69,7 @@ TEST(ForEachBounded, NothingToDoAndFailures) {
     ++ended;
     if (i == 1) throw std::runtime_error("job 1 failed");
   };
-  EXPECT_THROW(run(rt, for_each_bounded(6, 2, job)), std::runtime_error);
+  EXPECT_THROW(run_on(rt, for_each_bounded(6, 2, job)), std::runtime_error);
   EXPECT_EQ(ended, 6);
 }
 

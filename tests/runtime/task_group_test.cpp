@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "fixtures/run_coroutine.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
@@ -17,9 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-void run(Runtime& rt, awaitable<void> a) {
-  asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
+using test::run_on;
 
 TEST(TaskGroup, RunsAtMostLimitTasksAndJoinWaitsForAll) {
   Runtime rt(1);
@@ -30,7 +27,7 @@ TEST(TaskGroup, RunsAtMostLimitTasksAndJoinWaitsForAll) {
     --in_progress;
     ++ended;
   };
-  run(rt, [&]() -> awaitable<void> {
+  run_on(rt, [&]() -> awaitable<void> {
     TaskGroup group(2);
     for (int i = 0; i < 7; ++i) {
       co_await group.spawn(task(1 + i % 3));
@@ -52,13 +49,13 @@ TEST(TaskGroup, JoinRethrowsAFailureAfterTheOthersEnded) {
     ++ended;
     if (fails) throw std::runtime_error("task failed");
   };
-  EXPECT_THROW(run(rt,
-                   [&]() -> awaitable<void> {
-                     TaskGroup group(0);  // counts as 1
-                     co_await group.spawn(task(true));
-                     co_await group.spawn(task(false));
-                     co_await group.join();
-                   }()),
+  EXPECT_THROW(run_on(rt,
+                      [&]() -> awaitable<void> {
+                        TaskGroup group(0);  // counts as 1
+                        co_await group.spawn(task(true));
+                        co_await group.spawn(task(false));
+                        co_await group.join();
+                      }()),
                std::runtime_error);
   EXPECT_EQ(ended, 2);
 }

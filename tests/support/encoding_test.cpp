@@ -23,6 +23,23 @@ TEST(PercentEncode, OnlyUnreservedBytesPass) {
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
 }
 
+TEST(FormUrlencode, FollowsTheUrlStandard) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"a", "b"}}, "a=b"},
+      {{{"k", "*-._"}}, "k=*-._"},
+      {{{"space", "a b"}}, "space=a+b"},
+      {{{"plus", "1+1=2"}, {"amp", "x&y"}}, "plus=1%2B1%3D2&amp=x%26y"},
+      {{{"tilde", "~/"}}, "tilde=%7E%2F"},
+      {{{"utf8", "\xC3\xA9"}}, "utf8=%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.fields), c.encoded);
+}
+
 TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnesLiterally) {
   struct Case {
     std::string_view in;

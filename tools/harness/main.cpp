@@ -15,8 +15,8 @@
 #include "app/bridge.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
-#include "auth/base_url_override.h"
 #include "config/app_config.h"
+#include "config/base_url.h"
 #include "harness_shell.h"
 #include "runtime/runtime.h"
 #include "server.h"
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // The service base address of this process, set once before any command runs.
-  if (auto set = arv::auth::override_api_base_url(api); !set) return usage(set.error().c_str());
+  if (auto set = arv::config::override_api_base_url(api); !set) return usage(set.error().c_str());
 
   auto config = arv::config::build_app_config(arv::config::embedded_assets());
   if (!config) return usage(config.error().c_str());

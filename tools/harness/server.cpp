@@ -8,6 +8,7 @@
 #include "config/assets.h"
 #include "config/page_delivery.h"
 #include "platform/page_api.h"
+#include "support/ascii.h"
 
 namespace arv::harness {
 namespace {
@@ -77,8 +78,7 @@ void send_json(httplib::Response& res, const json& value, int status = 200) {
 // The page API script goes first in the head, so it exists before any script of the page runs.
 std::string with_bridge_script(const std::string& html) {
   const std::string tag = std::string("<script src=\"") + kBridgePath + "\"></script>";
-  std::string lower = html;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lowercase(html);
   size_t head = lower.find("<head>");
   if (head == std::string::npos) return tag + html;
   std::string out = html;

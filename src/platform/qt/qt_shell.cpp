@@ -14,7 +14,10 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -349,6 +352,27 @@ void QtShell::exit(int code) {
     QCoreApplication::exit(code);
   else
     post_to_main([code] { QCoreApplication::exit(code); });
+}
+
+void QtShell::prepare_for_exit() {
+  auto drop = [this] {
+    if (config_tray_) config_tray_->hide();
+    if (menu_tray_) menu_tray_->hide();
+    if (window_) window_->hide();
+  };
+  if (on_main_thread()) {
+    drop();
+    return;
+  }
+  // The entries belong to the main thread. A main thread that does not answer soon must not keep
+  // the process from ending.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> dropped = done->get_future();
+  post_to_main([drop, done] {
+    drop();
+    done->set_value();
+  });
+  dropped.wait_for(std::chrono::seconds(2));
 }
 
 std::optional<std::filesystem::path> QtShell::app_data_dir() {

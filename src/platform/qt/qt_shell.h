@@ -56,6 +56,7 @@ class QtShell final : public Shell, public DesktopApp {
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   void post_to_main(std::function<void()> task) override;
   void exit(int code) override;
+  void prepare_for_exit() override;
   std::optional<std::filesystem::path> app_data_dir() override;
 
  private:

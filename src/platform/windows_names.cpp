@@ -1,4 +1,4 @@
-#include "download/windows_path.h"
+#include "platform/windows_names.h"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include <locale.h>
 #include <wctype.h>
 
-namespace arv::download {
+#include "support/ascii.h"
+
+namespace arv::platform {
 namespace {
 
 bool is_separator(char c) {
@@ -15,17 +17,12 @@ bool is_separator(char c) {
 }
 
 bool is_ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return ascii_lower(c) != ascii_upper(c);
 }
 
 // Device names Windows resolves in every folder. Superscript digits one to three count as digits.
 bool is_reserved_device_name(std::string_view base) {
-  std::string upper;
-  for (char c : base) upper += ascii_upper(c);
+  const std::string upper = ascii_uppercase(base);
   static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
                                                              "NUL", "CONIN$", "CONOUT$"};
   for (auto name : kPlain)
@@ -160,4 +157,4 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
-}  // namespace arv::download
+}  // namespace arv::platform

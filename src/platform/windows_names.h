@@ -1,6 +1,6 @@
-// Windows path rules for names that come from the service. Downloads land on a Windows file
-// system, so these rules apply on every platform: the same batch must be refused or accepted the
-// same way wherever the program runs.
+// Windows path rules for names that come from outside (the service, the user's folders). Files
+// land on a Windows file system, so these rules apply on every platform: the same name must be
+// refused or accepted the same way wherever the program runs. Pure functions, any thread.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace arv::download {
+namespace arv::platform {
 
 enum class PathComponentKind {
   Prefix,     // a drive ("C:") or a leading pair of separators (UNC share, device, verbatim)
@@ -37,4 +37,4 @@ std::optional<std::string> windows_name_problem(std::string_view name);
 // case-insensitive file system (Windows) sees a name. Invalid UTF-8 bytes pass unchanged.
 std::string fold_case(std::string_view text);
 
-}  // namespace arv::download
+}  // namespace arv::platform

@@ -1,10 +1,18 @@
-#include "auth/base_url_override.h"
+#include "config/base_url.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
-namespace arv::auth {
+#include <arvelune/build_config.h>
+
+#include "support/log.h"
+
+namespace arv::config {
 namespace {
+
+// Log readers know the base address's warning under the sign-in module.
+constexpr std::string_view kTarget = "arvelune_desktop::auth::token";
 
 struct Override {
   std::mutex mutex;
@@ -18,6 +26,21 @@ Override& slot() {
 }
 
 }  // namespace
+
+const std::string_view PRODUCTION_API_URL = build::kProductionApiUrl;
+
+std::string resolve_api_base_url(std::string_view candidate,
+                                 std::span<const std::string_view> allowlist,
+                                 std::string_view production) {
+  if (std::ranges::find(allowlist, candidate) != allowlist.end()) return std::string(candidate);
+  log::warn(kTarget, "ARVELUNE_API_URL={} not in allowlist; falling back to production", candidate);
+  return std::string(production);
+}
+
+std::string api_base_url() {
+  if (auto fixed = api_base_url_override()) return *fixed;  // the test harness's --api
+  return resolve_api_base_url(build::kApiUrl, build::kApiAllowlist, PRODUCTION_API_URL);
+}
 
 Status override_api_base_url(std::string url) {
   const bool scheme_ok = url.starts_with("http://") || url.starts_with("https://");
@@ -46,4 +69,4 @@ void testing::clear_api_base_url_override() {
   o.set.store(false, std::memory_order_release);
 }
 
-}  // namespace arv::auth
+}  // namespace arv::config

@@ -1,0 +1,578 @@
+#include "app_update/task.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_update/attempts.h"
+#include "app_update/log_target.h"
+#include "app_update/test_installer.h"
+#include "download/registries.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/fake_shell.h"
+#include "fixtures/files.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/minisign_key.h"
+#include "fixtures/run_coroutine.h"
+#include "fixtures/temp_dir.h"
+#include "upload/registry.h"
+#include "upload/watch_registry.h"
+
+namespace arv::app_update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kStablePath = "/desktop/latest.json";
+constexpr const char* kTestPath = "/desktop/latest-test.json";
+constexpr const char* kInstallerPath = "/files/setup.exe";
+
+// One key pair (and a second one) for the whole program's run.
+class UpdateTask : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_dir_ = new test::TempDir();
+    fs::create_directory(*keys_dir_ / "a");
+    fs::create_directory(*keys_dir_ / "b");
+    auto a = test::MinisignKey::generate(*keys_dir_ / "a");
+    auto b = test::MinisignKey::generate(*keys_dir_ / "b");
+    if (a && b) {
+      key_ = new test::MinisignKey(*a);
+      other_ = new test::MinisignKey(*b);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+    delete keys_dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(key_, nullptr) << "no minisign key could be made";
+    ::unsetenv(kUpdateChannelVariable);
+    fs::create_directories(data_dir);
+    shell.set_app_data_dir(data_dir);
+    settings.stable_manifest_url = service.url(kStablePath);
+    settings.test_manifest_url = service.url(kTestPath);
+    settings.public_key = key_->public_key_base64();
+    settings.running_version = "0.7.1";
+    settings.timings.first_wait = 1ms;
+    settings.timings.pause = 30ms;
+    settings.timings.check_limit = 10s;
+    settings.timings.request_timeout = 10s;
+    settings.timings.download_limit = 10s;
+    settings.timings.busy_step = 5ms;
+    settings.timings.idle_wait_limit = 20s;
+    settings.timings.countdown = 5ms;
+    settings.installer_folder = dir / "tmp" / std::string(kInstallerFolderName);
+    settings.after_installer_start = [this](platform::Shell&) { ++ends; };
+    settings.system_clock = [] { return std::chrono::system_clock::time_point{} + 1000h; };
+    settings.state = &state;
+    settings.gate = &gate;
+  }
+  void TearDown() override {
+    ::unsetenv(kUpdateChannelVariable);
+    // A started installer runs on its own: let it finish before its folder goes.
+    if (ends > 0) testing::wait_for_report(report);
+  }
+
+  AppHandle app() { return AppHandle{shell, rt}; }
+  CycleEnd cycle() { return test::run_on(rt, run_update_cycle(app(), settings)); }
+
+  std::string sign(const std::string& bytes, bool legacy = false,
+                   const test::MinisignKey* key = nullptr) {
+    auto signature = (key ? key : key_)->sign_base64(bytes, legacy);
+    EXPECT_TRUE(signature) << signature.error();
+    return signature.value_or("");
+  }
+
+  // Serves `manifest` at the stable address (with {URL} and {SIG} filled in) and `bytes` as the
+  // installer.
+  void publish(std::string manifest, const std::string& signature, std::string bytes,
+               int status = 200) {
+    for (const auto& [placeholder, value] :
+         {std::pair{std::string("{URL}"), service.url(kInstallerPath)},
+          std::pair{std::string("{SIG}"), signature}})
+      for (std::size_t at; (at = manifest.find(placeholder)) != std::string::npos;)
+        manifest.replace(at, placeholder.size(), value);
+    service.route("GET", kStablePath, [manifest, status](const test::FakeRequest&) {
+      return test::FakeReply::json(manifest, status);
+    });
+    service.serve_blob(kInstallerPath, std::make_shared<const std::string>(std::move(bytes)));
+  }
+  void publish_valid(const std::string& version = "0.8.0", bool legacy = false) {
+    publish(
+        R"({"version":")" + version +
+            R"(","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{"windows-x86_64-nsis":{"url":"{URL}","signature":"{SIG}"}}})",
+        sign(installer, legacy), installer);
+  }
+
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events())
+      if (e.name == "app-update-state") {
+        const auto& p = e.payload;
+        out.push_back(p["phase"].get<std::string>() +
+                      (p["version"].is_null() ? "" : " " + p["version"].get<std::string>()) +
+                      (p["installAt"].is_null() ? "" : " @" + p["installAt"].dump()));
+      }
+    return out;
+  }
+  std::string warnings() {
+    std::string out;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::Warn) out += r.message + "\n";
+    return out;
+  }
+  std::string attempts_text() { return test::read_file(data_dir / "update-attempts.json"); }
+  bool gate_open() {
+    auto guard = begin_busy_operation(gate);
+    return guard.has_value();
+  }
+
+  static inline test::TempDir* keys_dir_ = nullptr;
+  static inline test::MinisignKey* key_ = nullptr;
+  static inline test::MinisignKey* other_ = nullptr;
+
+  test::TempDir dir;
+  fs::path data_dir = dir / "data";
+  fs::path report = dir / "report.txt";
+  std::string installer = testing::installer_script(report);
+  test::FakeService service;
+  test::FakeShell shell;
+  runtime::Runtime rt;
+  UpdateStateStore state{[] { return std::chrono::system_clock::time_point{} + 1000h; }};
+  std::atomic<std::int64_t> clock_seconds{0};
+  UpdateGate gate{[this] {
+    return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::seconds(clock_seconds);
+  }};
+  UpdateTaskSettings settings;
+  std::atomic<int> ends{0};
+  test::LogCapture logs;
+};
+
+const std::string kCountdownEnd = std::to_string(1000ull * 3600 * 1000 + 5);  // clock + countdown
+const std::string kCommitMoment = std::to_string(1000ull * 3600 * 1000);
+
+TEST_F(UpdateTask, AVerifiedUpdateIsSavedCommittedRecordedAndStarted) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    ::setenv(testing::kMarkVariable, "from-the-program", 1);
+    fs::remove(report);
+    publish_valid("0.8.0", legacy);
+
+    ASSERT_EQ(cycle(), CycleEnd::installed);
+    EXPECT_EQ(ends, 1);
+    ends = 0;
+    auto ran = testing::wait_for_report(report);
+    ASSERT_TRUE(ran) << "the installer did not run";
+    EXPECT_TRUE(testing::ran_as_installer(*ran, "from-the-program")) << *ran;
+    const fs::path saved = settings.installer_folder / "Arvelune.Desktop_0.8.0_x64-setup.exe";
+    EXPECT_EQ(test::read_file(saved), installer);
+
+    EXPECT_TRUE(logs.contains(log::Level::Info, "Downloading update 0.8.0 (running 0.7.1)"));
+    EXPECT_TRUE(logs.contains(log::Level::Info, "Installing update 0.8.0"));
+    // The countdown announces its end; the commit stamps its own moment; the gate stays closed.
+    EXPECT_EQ(phases(), (std::vector<std::string>{"installing 0.8.0 @" + kCountdownEnd,
+                                                  "installing 0.8.0 @" + kCommitMoment}));
+    EXPECT_TRUE(is_install_committed(state));
+    auto refused = begin_busy_operation(gate);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "UPDATE_INSTALLING");
+    EXPECT_FALSE(set_app_update_hold(true, {}, gate));
+    EXPECT_FALSE(postpone_app_update(shell, state));
+
+    auto manifest = service.requests_to(kStablePath);
+    ASSERT_FALSE(manifest.empty());
+    EXPECT_EQ(manifest.back().header("Accept"), "application/json");
+    EXPECT_THAT(manifest.back().header("User-Agent").value_or(""), StartsWith("Arvelune-Desktop/"));
+    auto download = service.requests_to(kInstallerPath);
+    ASSERT_FALSE(download.empty());
+    EXPECT_EQ(download.back().header("Accept"), "application/octet-stream");
+
+    // The second start of the same version counts 2.
+    EXPECT_EQ(attempts_text(),
+              legacy ? R"({"version":"0.8.0","count":2})" : R"({"version":"0.8.0","count":1})");
+    reset_install_flags(gate, state);
+    shell.clear_events();
+  }
+  ::unsetenv(testing::kMarkVariable);
+}
+
+TEST_F(UpdateTask, AnInstallerThatDoesNotVerifyIsNeitherSavedNorStarted) {
+  struct Case {
+    std::string name;
+    std::string signature;
+    std::string served;
+    std::string key;
+    std::string log_part;
+  };
+  const std::string good = sign(installer);
+  const std::string comment = test::minisign_line(good, 2);
+  const std::vector<Case> cases = {
+      {"tampered installer", good, installer + "\n# appended\n", key_->public_key_base64(),
+       "installer signature: "},
+      {"tampered trusted comment", test::with_minisign_line(good, 2, comment + " changed"),
+       installer, key_->public_key_base64(), "installer signature: "},
+      {"signed by another key", sign(installer, false, other_), installer,
+       key_->public_key_base64(), "installer signature: "},
+      {"malformed key", good, installer, "bm90IGEga2V5", "installer signature: "},
+      {"malformed signature", "%%%", installer, key_->public_key_base64(), "installer signature: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.public_key = c.key;
+    publish(R"({"version":"0.8.0","url":"{URL}","signature":"{SIG}"})", c.signature, c.served);
+    ASSERT_EQ(cycle(), CycleEnd::failed);
+    bool logged = false;
+    for (const auto& r : logs.records())
+      logged |= r.level == log::Level::Warn && r.target == kUpdateLogTarget &&
+                r.message.starts_with("Automatic update failed: " + c.log_part);
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(fs::exists(settings.installer_folder));
+    EXPECT_FALSE(fs::exists(data_dir / "update-attempts.json"));
+    EXPECT_TRUE(gate_open());
+    EXPECT_FALSE(is_install_committed(state));
+  }
+  EXPECT_EQ(ends, 0);
+  EXPECT_TRUE(phases().empty());  // idle was never left, so nothing changed
+}
+
+TEST_F(UpdateTask, EachManifestRuleDecidesBeforeAnythingIsDownloaded) {
+  struct Case {
+    std::string name;
+    std::string manifest;
+    int status;
+    CycleEnd end;
+    std::string version;  // of the saved installer, when it installs
+  };
+  const std::string entry = R"({"url":"{URL}","signature":"{SIG}"})";
+  const std::vector<Case> cases = {
+      {"version with a leading v", R"({"version":"v0.8.0","url":"{URL}","signature":"{SIG}"})", 200,
+       CycleEnd::installed, "0.8.0"},
+      {"name in place of version",
+       R"({"name":"0.9.0-beta.1","platforms":{"windows-x86_64-nsis":)" + entry + "}}", 200,
+       CycleEnd::installed, "0.9.0-beta.1"},
+      {"only the second platform key",
+       R"({"version":"0.8.1","platforms":{"windows-x86_64":)" + entry + "}}", 200,
+       CycleEnd::installed, "0.8.1"},
+      {"neither version key", R"({"url":"{URL}","signature":"{SIG}"})", 200, CycleEnd::failed, ""},
+      {"both version keys",
+       R"({"version":"0.8.0","name":"0.8.0","url":"{URL}","signature":"{SIG}"})", 200,
+       CycleEnd::failed, ""},
+      {"not a semantic version", R"({"version":"0.8","url":"{URL}","signature":"{SIG}"})", 200,
+       CycleEnd::failed, ""},
+      {"pub_date not RFC 3339",
+       R"({"version":"0.8.0","pub_date":"1 Dec 2026","url":"{URL}","signature":"{SIG}"})", 200,
+       CycleEnd::failed, ""},
+      {"no entry for this platform, older version",
+       R"({"version":"0.7.0","platforms":{"linux-x86_64":)" + entry + "}}", 200, CycleEnd::failed,
+       ""},
+      {"no platforms and no signature", R"({"version":"0.8.0","url":"{URL}"})", 200,
+       CycleEnd::failed, ""},
+      {"not JSON", "<html>", 200, CycleEnd::failed, ""},
+      {"same version", R"({"version":"0.7.1","url":"{URL}","signature":"{SIG}"})", 200,
+       CycleEnd::quiet, ""},
+      {"downgrade", R"({"version":"0.7.0","url":"{URL}","signature":"{SIG}"})", 200,
+       CycleEnd::quiet, ""},
+      {"pre-release of the running version",
+       R"({"version":"0.7.1-rc.9","url":"{URL}","signature":"{SIG}"})", 200, CycleEnd::quiet, ""},
+      {"nothing published", "", 204, CycleEnd::quiet, ""},
+      {"service error", "{}", 503, CycleEnd::failed, ""},
+  };
+  const std::string signature = sign(installer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings.installer_folder);
+    fs::remove(data_dir / "update-attempts.json");
+    const std::size_t downloads = service.requests_to(kInstallerPath).size();
+    publish(c.manifest, signature, installer, c.status);
+    EXPECT_EQ(cycle(), c.end);
+    if (c.end == CycleEnd::installed) {
+      EXPECT_TRUE(fs::exists(settings.installer_folder /
+                             ("Arvelune.Desktop_" + c.version + "_x64-setup.exe")));
+      EXPECT_EQ(attempts_text(), R"({"version":")" + c.version + R"(","count":1})");
+      // The installer runs on its own: let it finish before its folder goes.
+      EXPECT_TRUE(testing::wait_for_report(report));
+      fs::remove(report);
+      ends = 0;
+      reset_install_flags(gate, state);
+    } else {
+      EXPECT_EQ(service.requests_to(kInstallerPath).size(), downloads);
+      EXPECT_FALSE(fs::exists(settings.installer_folder));
+      EXPECT_TRUE(gate_open());
+    }
+  }
+}
+
+TEST_F(UpdateTask, TheChannelIsTestOnlyForExactlyTest) {
+  service.route("GET", kStablePath,
+                [](const test::FakeRequest&) { return test::FakeReply::json("", 204); });
+  service.route("GET", kTestPath,
+                [](const test::FakeRequest&) { return test::FakeReply::json("", 204); });
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, kStablePath}, {"", kStablePath},      {"TEST", kStablePath},
+      {" test", kStablePath}, {"test ", kStablePath}, {"test", kTestPath},
+  };
+  for (const auto& [value, path] : cases) {
+    if (value)
+      ::setenv(kUpdateChannelVariable, value, 1);
+    else
+      ::unsetenv(kUpdateChannelVariable);
+    const std::size_t before = service.requests_to(path).size();
+    EXPECT_EQ(cycle(), CycleEnd::quiet) << (value ? value : "unset");
+    EXPECT_EQ(service.requests_to(path).size(), before + 1) << (value ? value : "unset");
+  }
+  EXPECT_EQ(ends, 0);
+  for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
+}
+
+TEST_F(UpdateTask, AVersionStartedTwiceIsNotTriedAgain) {
+  publish_valid("0.8.0");
+  test::write_file(data_dir / "update-attempts.json", R"({"version":"0.8.0","count":2})");
+  EXPECT_EQ(cycle(), CycleEnd::quiet);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Update 0.8.0 already started 2 times; not retried"));
+  EXPECT_TRUE(service.requests_to(kInstallerPath).empty());
+  EXPECT_TRUE(phases().empty());
+
+  // Another version's record does not count.
+  test::write_file(data_dir / "update-attempts.json", R"({"version":"0.7.9","count":5})");
+  EXPECT_EQ(cycle(), CycleEnd::installed);
+  EXPECT_EQ(attempts_text(), R"({"version":"0.8.0","count":1})");
+}
+
+TEST_F(UpdateTask, LimitsOnTheCheckAndTheDownloadFailTheCycle) {
+  publish_valid();
+  settings.timings.check_limit = 50ms;
+  test::Fault slow;
+  slow.delay = 2s;
+  slow.times = 1;
+  service.add_fault("GET", kStablePath, slow);
+  EXPECT_EQ(cycle(), CycleEnd::failed);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Automatic update failed: manifest check timed out"));
+
+  settings.timings.check_limit = 10s;
+  settings.timings.download_limit = 50ms;
+  service.add_fault("GET", kInstallerPath, slow);
+  EXPECT_EQ(cycle(), CycleEnd::failed);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Automatic update failed: download timed out"));
+  EXPECT_FALSE(fs::exists(settings.installer_folder));
+  service.release_stalls();
+
+  settings.stable_manifest_url = "not an address";
+  EXPECT_EQ(cycle(), CycleEnd::failed);
+  bool logged = false;
+  for (const auto& r : logs.records())
+    logged |= r.message.starts_with("Automatic update failed: manifest url: ");
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(ends, 0);
+  EXPECT_EQ(phases(), std::vector<std::string>{});  // every failure publishes idle: no change
+}
+
+// Work of each kind holds the install back while it runs; the countdown starts after it ends.
+TEST_F(UpdateTask, RunningWorkHoldsTheInstallUntilItEnds) {
+  struct Case {
+    const char* what;
+    std::function<std::function<void()>()> start;  // starts the work, answers how to end it
+  };
+  const Case cases[] = {
+      {"an upload session",
+       [] {
+         upload::active_upload_registry().lock()->emplace(upload::ActiveUpload{"session-1"});
+         return [] { upload::active_upload_registry().lock()->reset(); };
+       }},
+      {"a watch folder",
+       [] {
+         upload::watch_folder_registry().lock()->emplace(
+             upload::WatchFolderRegistration{"/photos/incoming"});
+         return [] { upload::watch_folder_registry().lock()->reset(); };
+       }},
+      {"a batch download",
+       [] {
+         auto run = std::make_shared<download::ActiveTransferGuard>(
+             *download::register_active_transfer("B-1"));
+         return [run]() mutable { run.reset(); };
+       }},
+      {"a transfer command",
+       [this] {
+         auto guard = std::make_shared<BusyGuard>(*begin_busy_operation(gate));
+         return [guard]() mutable { guard.reset(); };
+       }},
+      {"the page's hold",
+       [this] {
+         EXPECT_TRUE(set_app_update_hold(true, {}, gate));
+         return [this] { EXPECT_TRUE(set_app_update_hold(false, {}, gate)); };
+       }},
+  };
+  publish_valid();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell.clear_events();
+    auto end = c.start();
+    auto running = boost::asio::co_spawn(rt.executor(), run_update_cycle(app(), settings),
+                                         boost::asio::use_future);
+    // "waiting" is published and the task keeps checking while the work runs.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (phases().empty() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(phases(), std::vector<std::string>{"waiting 0.8.0"});
+    EXPECT_EQ(ends, 0);
+    end();
+    ASSERT_EQ(running.get(), CycleEnd::installed) << warnings();
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"waiting 0.8.0", "installing 0.8.0 @" + kCountdownEnd,
+                                        "installing 0.8.0 @" + kCommitMoment}));
+    EXPECT_TRUE(testing::wait_for_report(report));
+    fs::remove(report);
+    fs::remove(data_dir / "update-attempts.json");  // each case starts this version afresh
+    reset_install_flags(gate, state);
+    ends = 0;
+  }
+}
+
+TEST_F(UpdateTask, ALeaseHoldsTheInstallUntilItIs120SecondsOld) {
+  publish_valid();
+  take_activity_lease(gate);
+  auto running = boost::asio::co_spawn(rt.executor(), run_update_cycle(app(), settings),
+                                       boost::asio::use_future);
+  clock_seconds = 119;
+  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(ends, 0);
+  clock_seconds = 120;
+  ASSERT_EQ(running.get(), CycleEnd::installed);
+  EXPECT_EQ(phases().front(), "waiting 0.8.0");
+}
+
+TEST_F(UpdateTask, WaitingTooLongGivesUpAndPublishesIdle) {
+  publish_valid();
+  settings.timings.idle_wait_limit = 60ms;
+  auto guard = begin_busy_operation(gate);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(cycle(), CycleEnd::gave_up);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"waiting 0.8.0", "idle"}));
+  EXPECT_FALSE(fs::exists(settings.installer_folder));
+  EXPECT_EQ(ends, 0);
+}
+
+TEST_F(UpdateTask, PostponingBeforeTheCommitEndsTheCycleQuietly) {
+  publish_valid();
+  // Postponed while the installer downloads: seen by the first pass of the wait.
+  ASSERT_TRUE(postpone_app_update(shell, state));
+  EXPECT_EQ(cycle(), CycleEnd::quiet);
+  EXPECT_EQ(service.requests_to(kInstallerPath).size(), 1u);
+
+  // Postponed during the countdown: the cycle ends after it without closing the gate.
+  UpdateStateStore fresh;
+  settings.state = &fresh;
+  settings.timings.countdown = 300ms;
+  auto running = boost::asio::co_spawn(rt.executor(), run_update_cycle(app(), settings),
+                                       boost::asio::use_future);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (get_app_update_state(fresh).phase != UpdatePhase::installing &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(postpone_app_update(shell, fresh));
+  EXPECT_EQ(running.get(), CycleEnd::quiet);
+  EXPECT_TRUE(gate_open());
+  EXPECT_FALSE(fs::exists(settings.installer_folder));
+  EXPECT_FALSE(fs::exists(data_dir / "update-attempts.json"));
+  EXPECT_EQ(get_app_update_state(fresh).phase, UpdatePhase::idle);
+  EXPECT_EQ(ends, 0);
+}
+
+TEST_F(UpdateTask, AFailedInstallOpensTheGateAndLeavesTheRecordAsItWas) {
+  publish_valid();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string failure_start;
+    std::string attempts_after;
+  };
+  const std::string earlier = R"({"version":"0.8.0","count":1})";
+  const std::vector<Case> cases = {
+      {"the installer folder cannot be made",
+       [&] { test::write_file(settings.installer_folder.parent_path(), "a file"); },
+       "Automatic update failed: " + settings.installer_folder.string() + ": ", earlier},
+      {"the attempt cannot be recorded",
+       [&] {
+         fs::remove(data_dir / "update-attempts.json");
+         fs::create_directory(data_dir / "update-attempts.json");
+       },
+       "Automatic update failed: attempt not recorded, update not installed: ", ""},
+      {"the installer does not start",
+       [&] {
+         const std::string broken = testing::installer_script(report, "#!/nonexistent/sh");
+         publish(R"({"version":"0.8.0","url":"{URL}","signature":"{SIG}"})", sign(broken), broken);
+       },
+       "Automatic update failed: installer did not start: ", earlier},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings.installer_folder.parent_path());
+    fs::remove_all(data_dir / "update-attempts.json");
+    test::write_file(data_dir / "update-attempts.json", earlier);
+    c.arrange();
+    shell.clear_events();
+    EXPECT_EQ(cycle(), CycleEnd::failed);
+    bool logged = false;
+    for (const auto& r : logs.records())
+      logged |= r.level == log::Level::Warn && r.message.starts_with(c.failure_start);
+    EXPECT_TRUE(logged);
+    if (!c.attempts_after.empty()) {
+      EXPECT_EQ(attempts_text(), c.attempts_after);
+    }
+    EXPECT_TRUE(gate_open());
+    EXPECT_FALSE(is_install_committed(state));
+    EXPECT_EQ(phases().back(), "idle");
+  }
+  EXPECT_EQ(ends, 0);
+
+  // With no earlier record, a failed start leaves no attempts file behind.
+  fs::remove(data_dir / "update-attempts.json");
+  EXPECT_EQ(cycle(), CycleEnd::failed);
+  EXPECT_FALSE(fs::exists(data_dir / "update-attempts.json"));
+}
+
+TEST_F(UpdateTask, TheLoopPausesAfterEachQuietCycleAndChecksNothingWhilePostponed) {
+  std::atomic<int> asked{0};
+  const std::string signature = sign(installer);
+  const std::string manifest = R"({"version":"0.8.0","url":")" + service.url(kInstallerPath) +
+                               R"(","signature":")" + signature + R"("})";
+  service.serve_blob(kInstallerPath, std::make_shared<const std::string>(installer));
+  service.route("GET", kStablePath, [&](const test::FakeRequest&) {
+    // Nothing twice, then the update.
+    return ++asked <= 2 ? test::FakeReply::json("", 204) : test::FakeReply::json(manifest);
+  });
+  test::run_on(rt, run_auto_update_loop(app(), settings));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(ends, 1);
+
+  // Once postponed, the loop only pauses.
+  reset_install_flags(gate, state);
+  UpdateStateStore postponed;
+  ASSERT_TRUE(postpone_app_update(shell, postponed));
+  settings.state = &postponed;
+  boost::asio::cancellation_signal stop;
+  auto loop = boost::asio::co_spawn(
+      rt.executor(), run_auto_update_loop(app(), settings),
+      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  std::this_thread::sleep_for(150ms);
+  boost::asio::post(rt.executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_THROW(loop.get(), boost::system::system_error);
+  EXPECT_EQ(asked, 3);
+}
+
+}  // namespace
+}  // namespace arv::app_update
