@@ -29,11 +29,6 @@ set(_subsystem_arrows
     app_update:auth app_update:download app_update:upload
     upload:auth)
 
-# Known exceptions, each with the change that removes it.
-set(_exceptions
-    # removed when the Windows name rules move to platform/
-    hotfolder:download)
-
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "layering: set SOURCE_DIR to the src folder")
 endif()
@@ -90,7 +85,7 @@ function(_allowed from to out)
   if(to_level LESS from_level)
     set(${out} TRUE PARENT_SCOPE)
   elseif(to_level EQUAL from_level AND from_level EQUAL 4)
-    if("${from}:${to}" IN_LIST _subsystem_arrows OR "${from}:${to}" IN_LIST _exceptions)
+    if("${from}:${to}" IN_LIST _subsystem_arrows)
       set(${out} TRUE PARENT_SCOPE)
     endif()
   endif()
