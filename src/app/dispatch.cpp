@@ -14,6 +14,7 @@
 #include "commands/folders.h"
 #include "commands/history.h"
 #include "commands/settings.h"
+#include "commands/update.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 
@@ -27,11 +28,12 @@ constexpr std::string_view kTarget = "arvelune_desktop";
 
 const std::unordered_map<std::string_view, const Command*>& table() {
   static const auto* map = [] {
-    // Every command group of the program, one per commands file. The upload and self-update
-    // groups join this list as their bodies arrive; until then their names are not handled.
+    // Every command group of the program, one per commands file. The upload group joins this
+    // list as its bodies arrive; until then its names are not handled.
     const std::span<const Command> groups[] = {
         commands::settings_commands(), commands::history_commands(), commands::folder_commands(),
         commands::auth_commands(),     commands::batch_commands(),   commands::download_commands(),
+        commands::update_commands(),
     };
     auto* m = new std::unordered_map<std::string_view, const Command*>;
     for (auto group : groups)

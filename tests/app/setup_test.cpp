@@ -112,7 +112,6 @@ TEST_F(SetupTest, ProductionBuildsKeepTheTitleAndStartTheUpdateTask) {
   for (const auto& call : shell.window_calls()) EXPECT_FALSE(call.starts_with("title")) << call;
   EXPECT_FALSE(logs.contains(
       log::Level::Info, "Automatic updates off for this build (" + config::api_base_url() + ")"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "The update task is not part of this build"));
 }
 
 TEST_F(SetupTest, OtherBaseAddressesShowInTheTitleAndTurnUpdatesOff) {

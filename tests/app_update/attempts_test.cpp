@@ -1,13 +1,10 @@
 #include "app_update/attempts.h"
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_shell.h"
+#include "fixtures/files.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 
@@ -19,30 +16,12 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void put(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 struct AttemptsFile : ::testing::Test {
   test::TempDir dir;
   fs::path path = dir / "update-attempts.json";
 
-  // The names in the folder, sorted: a write leaves no temporary file behind.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-      out.push_back(entry.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  // A write leaves no temporary file behind.
+  std::vector<std::string> names() const { return test::names_in(dir.path()); }
   const std::vector<std::string> only_record{"update-attempts.json"};
 };
 
@@ -62,7 +41,7 @@ TEST_F(AttemptsFile, TheWiderAcceptedFormReads) {
       {R"({"version":"","count":0})", {}},
   };
   for (const auto& c : cases) {
-    put(path, c.text);
+    test::write_file(path, c.text);
     auto read = read_update_attempts(path);
     ASSERT_TRUE(read) << c.text << ": " << read.error();
     EXPECT_EQ(*read, c.record) << c.text;
@@ -95,7 +74,7 @@ TEST_F(AttemptsFile, ContentOutsideTheFormFailsWithThePathAndTheReadersMessage) 
       {"null", "invalid type: null, expected struct Attempts"},
   };
   for (const auto& c : cases) {
-    put(path, c.text);
+    test::write_file(path, c.text);
     auto read = read_update_attempts(path);
     ASSERT_FALSE(read) << c.text;
     EXPECT_THAT(read.error(), StartsWith(path.string() + ": ")) << c.text;
@@ -118,7 +97,7 @@ TEST_F(AttemptsFile, RecordingCountsStartsOfTheSameVersionByteForByte) {
   auto none = read_update_attempts(path);
   ASSERT_TRUE(none);
   ASSERT_TRUE(record_update_attempt(path, *none, "0.8.0"));
-  EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":1})");
+  EXPECT_EQ(test::read_file(path), R"({"version":"0.8.0","count":1})");
   EXPECT_EQ(names(), only_record);
 
   struct Step {
@@ -137,7 +116,7 @@ TEST_F(AttemptsFile, RecordingCountsStartsOfTheSameVersionByteForByte) {
     auto previous = read_update_attempts(path);
     ASSERT_TRUE(previous) << previous.error();
     ASSERT_TRUE(record_update_attempt(path, *previous, step.version));
-    EXPECT_EQ(contents(path), step.stored);
+    EXPECT_EQ(test::read_file(path), step.stored);
   }
   auto last = read_update_attempts(path);
   ASSERT_TRUE(last);
@@ -162,28 +141,28 @@ TEST_F(AttemptsFile, AFailedWriteOrRenameLeavesTheCurrentFileAsItWas) {
 
   // A temporary file left by a crash does not block the next write.
   fs::remove_all(path);
-  put(path, R"({"version":"0.7.0","count":1})");
-  put(dir / ".update-attempts.json.crashed.tmp", "left by a crash");
+  test::write_file(path, R"({"version":"0.7.0","count":1})");
+  test::write_file(dir / ".update-attempts.json.crashed.tmp", "left by a crash");
   ASSERT_TRUE(write_update_attempts(path, {"0.8.0", 2}));
-  EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":2})");
+  EXPECT_EQ(test::read_file(path), R"({"version":"0.8.0","count":2})");
   EXPECT_EQ(names(), (std::vector<std::string>{".update-attempts.json.crashed.tmp",
                                                "update-attempts.json"}));
 }
 
 TEST_F(AttemptsFile, RestoringPutsTheEarlierRecordBackOrRemovesTheFile) {
-  put(path, R"({"version":"0.8.0","count":2})");
+  test::write_file(path, R"({"version":"0.8.0","count":2})");
   ASSERT_TRUE(restore_update_attempts(path, Attempts{}));
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(restore_update_attempts(path, Attempts{}));  // nothing to remove
   EXPECT_FALSE(fs::exists(path));
 
   ASSERT_TRUE(restore_update_attempts(path, {"0.8.0", 1}));
-  EXPECT_EQ(contents(path), R"({"version":"0.8.0","count":1})");
+  EXPECT_EQ(test::read_file(path), R"({"version":"0.8.0","count":1})");
   EXPECT_EQ(names(), only_record);
 
   // A count alone makes a record too.
   ASSERT_TRUE(restore_update_attempts(path, {"", 3}));
-  EXPECT_EQ(contents(path), R"({"version":"","count":3})");
+  EXPECT_EQ(test::read_file(path), R"({"version":"","count":3})");
 
   fs::remove(path);
   fs::create_directories(path / "inside");
@@ -197,7 +176,7 @@ TEST_F(AttemptsFile, ADamagedFileCountsFromZeroAndIsReplacedByTheNextRecord) {
   EXPECT_TRUE(load_update_attempts(path).empty());  // missing: no complaint
   EXPECT_TRUE(logs.records().empty());
 
-  put(path, R"({"version":"0.8.0","count":1)");
+  test::write_file(path, R"({"version":"0.8.0","count":1)");
   const Attempts damaged = load_update_attempts(path);
   EXPECT_TRUE(damaged.empty());
   ASSERT_EQ(logs.records().size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_update/running_work.h"
 #include "app_update/state.h"
 #include "download/registries.h"
 #include "upload/registry.h"
@@ -153,30 +154,7 @@ TEST_F(Installing, ASecondCloseAnswersTrueWithoutLookingAtAnything) {
 }
 
 TEST_F(Installing, RunningWorkInEachRegistryKeepsTheGateOpen) {
-  struct Case {
-    const char* what;
-    std::function<std::function<void()>()> start;  // starts the work, answers how to end it
-  };
-  const Case cases[] = {
-      {"an upload session",
-       [] {
-         upload::active_upload_registry().lock()->emplace(upload::ActiveUpload{"session-1"});
-         return [] { upload::active_upload_registry().lock()->reset(); };
-       }},
-      {"a watch folder",
-       [] {
-         upload::watch_folder_registry().lock()->emplace(
-             upload::WatchFolderRegistration{"/photos/incoming"});
-         return [] { upload::watch_folder_registry().lock()->reset(); };
-       }},
-      {"a batch download",
-       [] {
-         auto run = std::make_shared<download::ActiveTransferGuard>(
-             *download::register_active_transfer("B-1"));
-         return [run]() mutable { run.reset(); };
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : registry_work()) {
     auto end = c.start();
     // Registries are read only when closing, not by the waiting test.
     EXPECT_FALSE(is_update_blocked(gate)) << c.what;

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app_update/test_installer.h"
 #include "fixtures/fake_shell.h"
 #include "fixtures/files.h"
+#include "fixtures/installer_script.h"
 #include "fixtures/temp_dir.h"
 
 namespace arv::app_update {
@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -54,7 +47,7 @@ TEST_F(Installer, IsSavedPrivatelyUnderItsVersionAndASecondSaveReplacesIt) {
   auto second = save_installer("0.8.0-beta.1+exp.sha.5", "second", folder);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(test::read_file(*second), "second");
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{name});  // no temporary file left
+  EXPECT_EQ(test::names_in(folder), std::vector<std::string>{name});  // no temporary file left
 }
 
 TEST_F(Installer, NeverWritesThroughALinkOrIntoAFolderOthersCanReach) {
@@ -93,21 +86,21 @@ TEST_F(Installer, NeverWritesThroughALinkOrIntoAFolderOthersCanReach) {
 }
 
 TEST_F(Installer, StartsDetachedWithTheUpdateArgumentsAndTheProgramsEnvironment) {
-  ::setenv(testing::kMarkVariable, "inherited", 1);
-  const std::string script = testing::installer_script(report);
+  ::setenv(test::kMarkVariable, "inherited", 1);
+  const std::string script = test::installer_script(report);
   auto saved = save_installer("0.8.0", script, folder);
   ASSERT_TRUE(saved) << saved.error();
 
   ASSERT_TRUE(run_installer(shell, *saved, script, count_end));
   EXPECT_EQ(ends, 1);
-  auto text = testing::wait_for_report(report);
+  auto text = test::wait_for_report(report);
   ASSERT_TRUE(text) << "the installer did not run";
-  EXPECT_TRUE(testing::ran_as_installer(*text, "inherited")) << *text;
-  ::unsetenv(testing::kMarkVariable);
+  EXPECT_TRUE(test::ran_as_installer(*text, "inherited")) << *text;
+  ::unsetenv(test::kMarkVariable);
 }
 
 TEST_F(Installer, ThatCannotStartOrDiffersFromTheVerifiedBytesIsNotStarted) {
-  const std::string script = testing::installer_script(report);
+  const std::string script = test::installer_script(report);
   auto saved = save_installer("0.8.0", script, folder);
   ASSERT_TRUE(saved) << saved.error();
 
@@ -136,10 +129,10 @@ TEST_F(Installer, ThatCannotStartOrDiffersFromTheVerifiedBytesIsNotStarted) {
       {"no interpreter",
        [&] {
          fs::remove(path);
-         test::write_file(path, testing::installer_script(report, "#!/nonexistent/sh"));
+         test::write_file(path, test::installer_script(report, "#!/nonexistent/sh"));
          ::chmod(path.c_str(), 0700);
        },
-       testing::installer_script(report, "#!/nonexistent/sh"),
+       test::installer_script(report, "#!/nonexistent/sh"),
        "installer did not start: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -151,7 +144,7 @@ TEST_F(Installer, ThatCannotStartOrDiffersFromTheVerifiedBytesIsNotStarted) {
     EXPECT_THAT(started.error(), EndsWith(c.error_end)) << c.name;
   }
   EXPECT_EQ(ends, 0);
-  EXPECT_FALSE(testing::wait_for_report(report, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(test::wait_for_report(report, std::chrono::milliseconds(100)));
 }
 
 }  // namespace

@@ -14,11 +14,12 @@
 
 #include "app_update/attempts.h"
 #include "app_update/log_target.h"
-#include "app_update/test_installer.h"
+#include "app_update/running_work.h"
 #include "download/registries.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/fake_shell.h"
 #include "fixtures/files.h"
+#include "fixtures/installer_script.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/minisign_key.h"
 #include "fixtures/run_coroutine.h"
@@ -84,7 +85,7 @@ class UpdateTask : public ::testing::Test {
   void TearDown() override {
     ::unsetenv(kUpdateChannelVariable);
     // A started installer runs on its own: let it finish before its folder goes.
-    if (ends > 0) testing::wait_for_report(report);
+    if (ends > 0) test::wait_for_report(report);
   }
 
   AppHandle app() { return AppHandle{shell, rt}; }
@@ -148,7 +149,7 @@ class UpdateTask : public ::testing::Test {
   test::TempDir dir;
   fs::path data_dir = dir / "data";
   fs::path report = dir / "report.txt";
-  std::string installer = testing::installer_script(report);
+  std::string installer = test::installer_script(report);
   test::FakeService service;
   test::FakeShell shell;
   runtime::Runtime rt;
@@ -168,16 +169,16 @@ const std::string kCommitMoment = std::to_string(1000ull * 3600 * 1000);
 TEST_F(UpdateTask, AVerifiedUpdateIsSavedCommittedRecordedAndStarted) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
-    ::setenv(testing::kMarkVariable, "from-the-program", 1);
+    ::setenv(test::kMarkVariable, "from-the-program", 1);
     fs::remove(report);
     publish_valid("0.8.0", legacy);
 
     ASSERT_EQ(cycle(), CycleEnd::installed);
     EXPECT_EQ(ends, 1);
     ends = 0;
-    auto ran = testing::wait_for_report(report);
+    auto ran = test::wait_for_report(report);
     ASSERT_TRUE(ran) << "the installer did not run";
-    EXPECT_TRUE(testing::ran_as_installer(*ran, "from-the-program")) << *ran;
+    EXPECT_TRUE(test::ran_as_installer(*ran, "from-the-program")) << *ran;
     const fs::path saved = settings.installer_folder / "Arvelune.Desktop_0.8.0_x64-setup.exe";
     EXPECT_EQ(test::read_file(saved), installer);
 
@@ -207,7 +208,7 @@ TEST_F(UpdateTask, AVerifiedUpdateIsSavedCommittedRecordedAndStarted) {
     reset_install_flags(gate, state);
     shell.clear_events();
   }
-  ::unsetenv(testing::kMarkVariable);
+  ::unsetenv(test::kMarkVariable);
 }
 
 TEST_F(UpdateTask, AnInstallerThatDoesNotVerifyIsNeitherSavedNorStarted) {
@@ -304,7 +305,7 @@ TEST_F(UpdateTask, EachManifestRuleDecidesBeforeAnythingIsDownloaded) {
                              ("Arvelune.Desktop_" + c.version + "_x64-setup.exe")));
       EXPECT_EQ(attempts_text(), R"({"version":")" + c.version + R"(","count":1})");
       // The installer runs on its own: let it finish before its folder goes.
-      EXPECT_TRUE(testing::wait_for_report(report));
+      EXPECT_TRUE(test::wait_for_report(report));
       fs::remove(report);
       ends = 0;
       reset_install_flags(gate, state);
@@ -382,39 +383,20 @@ TEST_F(UpdateTask, LimitsOnTheCheckAndTheDownloadFailTheCycle) {
 
 // Work of each kind holds the install back while it runs; the countdown starts after it ends.
 TEST_F(UpdateTask, RunningWorkHoldsTheInstallUntilItEnds) {
-  struct Case {
-    const char* what;
-    std::function<std::function<void()>()> start;  // starts the work, answers how to end it
-  };
-  const Case cases[] = {
-      {"an upload session",
-       [] {
-         upload::active_upload_registry().lock()->emplace(upload::ActiveUpload{"session-1"});
-         return [] { upload::active_upload_registry().lock()->reset(); };
-       }},
-      {"a watch folder",
-       [] {
-         upload::watch_folder_registry().lock()->emplace(
-             upload::WatchFolderRegistration{"/photos/incoming"});
-         return [] { upload::watch_folder_registry().lock()->reset(); };
-       }},
-      {"a batch download",
-       [] {
-         auto run = std::make_shared<download::ActiveTransferGuard>(
-             *download::register_active_transfer("B-1"));
-         return [run]() mutable { run.reset(); };
-       }},
-      {"a transfer command",
-       [this] {
-         auto guard = std::make_shared<BusyGuard>(*begin_busy_operation(gate));
-         return [guard]() mutable { guard.reset(); };
-       }},
-      {"the page's hold",
-       [this] {
-         EXPECT_TRUE(set_app_update_hold(true, {}, gate));
-         return [this] { EXPECT_TRUE(set_app_update_hold(false, {}, gate)); };
-       }},
-  };
+  std::vector<RunningWork> cases = registry_work();
+  cases.insert(cases.end(),
+               {
+                   {"a transfer command",
+                    [this] {
+                      auto guard = std::make_shared<BusyGuard>(*begin_busy_operation(gate));
+                      return [guard]() mutable { guard.reset(); };
+                    }},
+                   {"the page's hold",
+                    [this] {
+                      EXPECT_TRUE(set_app_update_hold(true, {}, gate));
+                      return [this] { EXPECT_TRUE(set_app_update_hold(false, {}, gate)); };
+                    }},
+               });
   publish_valid();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,7 +416,7 @@ TEST_F(UpdateTask, RunningWorkHoldsTheInstallUntilItEnds) {
     EXPECT_EQ(phases(),
               (std::vector<std::string>{"waiting 0.8.0", "installing 0.8.0 @" + kCountdownEnd,
                                         "installing 0.8.0 @" + kCommitMoment}));
-    EXPECT_TRUE(testing::wait_for_report(report));
+    EXPECT_TRUE(test::wait_for_report(report));
     fs::remove(report);
     fs::remove(data_dir / "update-attempts.json");  // each case starts this version afresh
     reset_install_flags(gate, state);
@@ -513,7 +495,7 @@ TEST_F(UpdateTask, AFailedInstallOpensTheGateAndLeavesTheRecordAsItWas) {
        "Automatic update failed: attempt not recorded, update not installed: ", ""},
       {"the installer does not start",
        [&] {
-         const std::string broken = testing::installer_script(report, "#!/nonexistent/sh");
+         const std::string broken = test::installer_script(report, "#!/nonexistent/sh");
          publish(R"({"version":"0.8.0","url":"{URL}","signature":"{SIG}"})", sign(broken), broken);
        },
        "Automatic update failed: installer did not start: ", earlier},

@@ -11,6 +11,10 @@
 
 #include "fixtures/child_process.h"
 #include "fixtures/csp_hash.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/files.h"
+#include "fixtures/installer_script.h"
+#include "fixtures/minisign_key.h"
 #include "fixtures/temp_dir.h"
 
 namespace arv::test {
@@ -223,11 +227,53 @@ TEST(HarnessOptions, RefusesMissingOrBadOptions) {
        {std::vector<std::string>{harness},
         {harness, "--data", "/tmp/x"},
         {harness, "--data", "/tmp/x", "--api", "ftp://x"},
-        {harness, "--data", "/tmp/x", "--api", "http://x", "--port", "x"}}) {
+        {harness, "--data", "/tmp/x", "--api", "http://x", "--port", "x"},
+        {harness, "--data", "/tmp/x", "--api", "http://x", "--update-base", "not an address"},
+        {harness, "--data", "/tmp/x", "--api", "http://x", "--update-scale", "0"},
+        {harness, "--data", "/tmp/x", "--api", "http://x", "--update-scale", "fast"}}) {
     auto p = ChildProcess::start(args, {}, false);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->wait(), 2) << args.size();
   }
+}
+
+// The update options: the task runs against the fake service as if it were production, with a
+// key made for this run and its time constants shrunk; a started installer ends the harness with
+// exit code 0.
+TEST(HarnessUpdate, InstallsAVerifiedUpdateFromTheGivenBaseAndExitsZero) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "keys");
+  auto key = MinisignKey::generate(dir / "keys");
+  ASSERT_TRUE(key) << key.error();
+  const std::filesystem::path report = dir / "report.txt";
+  const std::string installer = installer_script(report);
+  auto signature = key->sign_base64(installer);
+  ASSERT_TRUE(signature) << signature.error();
+
+  FakeService service;
+  service.serve_blob("/files/setup.exe", std::make_shared<const std::string>(installer));
+  const std::string manifest = json{
+      {"version", "v9.0.0"},
+      {"url", service.url("/files/setup.exe")},
+      {"signature", *signature}}.dump();
+  service.route("GET", "/desktop/latest.json",
+                [manifest](const FakeRequest&) { return FakeReply::json(manifest); });
+
+  std::filesystem::create_directories(dir / "tmp");
+  auto started = ChildProcess::start(
+      {build_path("tools/harness/arvelune-harness"), "--data", (dir / "data").string(), "--api",
+       "http://127.0.0.1:9", "--update-base", service.base_url(), "--update-key",
+       key->public_key_base64(), "--update-scale", "0.01"},
+      {{"TMPDIR", (dir / "tmp").string()}, {kMarkVariable, "harness"}});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->wait(), 0);
+  auto ran = wait_for_report(report);
+  ASSERT_TRUE(ran) << "the installer did not run";
+  EXPECT_TRUE(ran_as_installer(*ran, "harness")) << *ran;
+  EXPECT_EQ(
+      read_file(dir / "tmp" / "ArveluneDesktopUpdate" / "Arvelune.Desktop_9.0.0_x64-setup.exe"),
+      installer);
+  EXPECT_EQ(read_file(dir / "data" / "update-attempts.json"), R"({"version":"9.0.0","count":1})");
 }
 
 }  // namespace

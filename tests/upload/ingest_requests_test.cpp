@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
+#include "support/encoding.h"
 #include "upload/ingest_records.h"
 
 namespace arv::upload {
@@ -130,17 +131,17 @@ TEST(IngestPaths, IdsAndCursorsArePercentEncoded) {
 
 TEST(IngestForms, EachIntentByteForByte) {
   const auto files = serialize_presign_files({new_upload_file("IMG 1.jpg", 12)}).value();
-  EXPECT_EQ(net::form_urlencode(credentials_form(files, std::nullopt)),
+  EXPECT_EQ(form_urlencode(credentials_form(files, std::nullopt)),
             "intent=get-credentials&files=%5B%7B%22filename%22%3A%22IMG+1.jpg%22%2C%22contentType"
             "%22%3A%22image%2Fjpeg%22%2C%22fileSizeBytes%22%3A12%7D%5D");
-  EXPECT_EQ(net::form_urlencode(credentials_form("[]", "srv 1")),
+  EXPECT_EQ(form_urlencode(credentials_form("[]", "srv 1")),
             "intent=get-credentials&files=%5B%5D&sessionId=srv+1");
-  EXPECT_EQ(net::form_urlencode(refresh_upload_url_form("a*1~")),
+  EXPECT_EQ(form_urlencode(refresh_upload_url_form("a*1~")),
             "intent=refresh-upload-url&assetId=a*1%7E");
-  EXPECT_EQ(net::form_urlencode(confirm_upload_form("a-1")), "intent=confirm-upload&assetId=a-1");
-  EXPECT_EQ(net::form_urlencode(asset_statuses_form({"a1", "b 2", "é"}).value()),
+  EXPECT_EQ(form_urlencode(confirm_upload_form("a-1")), "intent=confirm-upload&assetId=a-1");
+  EXPECT_EQ(form_urlencode(asset_statuses_form({"a1", "b 2", "é"}).value()),
             "intent=asset-statuses&assetIds=%5B%22a1%22%2C%22b+2%22%2C%22%C3%A9%22%5D");
-  EXPECT_EQ(net::form_urlencode(asset_statuses_form({}).value()),
+  EXPECT_EQ(form_urlencode(asset_statuses_form({}).value()),
             "intent=asset-statuses&assetIds=%5B%5D");
   EXPECT_FALSE(asset_statuses_form({"ok", "bad\xc3"}));
 }
@@ -171,11 +172,11 @@ TEST(IngestForms, FailureReportsNameAStatusOnlyWhenTheErrorHasOne) {
        "intent=report-upload-failure&assetId=a1&phase=s3-upload&kind=http&attempt=9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(net::form_urlencode(failure_report_form("a1", "s3-upload", c.error, c.attempt)),
+    EXPECT_EQ(form_urlencode(failure_report_form("a1", "s3-upload", c.error, c.attempt)),
               c.body);
   }
   EXPECT_EQ(
-      net::form_urlencode(failure_report_form("a1", "confirm-upload", ApiError::unauthorized(), 1)),
+      form_urlencode(failure_report_form("a1", "confirm-upload", ApiError::unauthorized(), 1)),
       "intent=report-upload-failure&assetId=a1&phase=confirm-upload&kind=http&attempt=1"
       "&httpStatus=401");
 }

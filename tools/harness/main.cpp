@@ -2,11 +2,13 @@
 // tests and automation (see tests/e2e/README.md).
 //
 //   arvelune-harness --data DIR --api URL [--port N]
+//                    [--update-base URL] [--update-key TEXT] [--update-scale F]
 //
 // First line on standard output: "listening http://127.0.0.1:PORT token=TOKEN".
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,9 +17,11 @@
 #include "app/bridge.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
+#include "app_update/auto_update.h"
 #include "config/app_config.h"
 #include "config/base_url.h"
 #include "harness_shell.h"
+#include "net/http_client.h"
 #include "runtime/runtime.h"
 #include "server.h"
 #include "support/encoding.h"
@@ -27,7 +31,8 @@ namespace {
 
 int usage(const char* why) {
   std::fprintf(stderr,
-               "arvelune-harness: %s\nusage: arvelune-harness --data DIR --api URL [--port N]\n",
+               "arvelune-harness: %s\nusage: arvelune-harness --data DIR --api URL [--port N]\n"
+               "         [--update-base URL] [--update-key TEXT] [--update-scale F]\n",
                why);
   return 2;
 }
@@ -37,6 +42,8 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   std::string data, api;
   int port = 0;
+  std::optional<std::string> update_base, update_key;
+  std::optional<double> update_scale;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
@@ -52,12 +59,39 @@ int main(int argc, char** argv) {
         port = -1;
       }
       if (port < 0 || port > 65535) return usage("--port needs a number from 0 to 65535");
+    } else if (arg == "--update-base") {
+      if (auto checked = arv::net::check_absolute_url(value); !checked)
+        return usage(("--update-base: " + checked.error()).c_str());
+      update_base = value;
+    } else if (arg == "--update-key") {
+      update_key = value;
+    } else if (arg == "--update-scale") {
+      double factor = 0;
+      try {
+        factor = std::stod(value);
+      } catch (...) {
+      }
+      if (!(factor > 0)) return usage("--update-scale needs a number above 0");
+      update_scale = factor;
     } else {
       return usage(("unknown option " + arg).c_str());
     }
   }
   if (data.empty() || api.empty()) return usage("--data and --api are required");
   if (!data.starts_with("/")) data = (std::filesystem::current_path() / data).string();
+
+  // The update task's settings when an option changes them: with --update-base it runs against
+  // that origin as if this were the production service (same manifest paths, same channel rule).
+  std::optional<arv::app_update::UpdateEndpoint> update;
+  if (update_base || update_key || update_scale) {
+    update = arv::app_update::build_update_endpoint(api);
+    if (update_base) {
+      update->base_url = arv::config::PRODUCTION_API_URL;
+      update = arv::app_update::with_manifest_origin(std::move(*update), *update_base);
+    }
+    if (update_key) update->public_key = *update_key;
+    if (update_scale) update->time_scale = *update_scale;
+  }
 
   // Termination signals end the main loop normally; block them before any thread starts.
   sigset_t signals;
@@ -92,7 +126,7 @@ int main(int argc, char** argv) {
     }
     // The start-up hook runs first on the main loop; calls queue behind it.
     shell.post_to_main([&] {
-      if (auto r = arv::app::setup_app(handle); !r) {
+      if (auto r = arv::app::setup_app(handle, update); !r) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                      r.error().c_str());
         shell.exit(101);
