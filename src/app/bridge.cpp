@@ -240,7 +240,9 @@ void Bridge::service_call(const std::string& cmd, const json& args, Reply reply)
     static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
     if (!std::regex_search(*path, kAllowed))
       return reply(failf("scope not allowed: {} may not be opened", *path));
-    return reply(from_status(shell_.open_with_default_handler(*path)));
+    // A link answers once its handler has started; nothing waits for the handler here.
+    auto launched = shell_.open_with_default_handler(*path);
+    return reply(from_status(launched ? Status(ok()) : Status(fail(launched.error()))));
   }
 
   reply(failf("Command {} not supported by this shell", cmd));

@@ -36,6 +36,17 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The request target: the second word of the line.
+std::string_view request_target(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_space(line[i])) ++i;
+  while (i < line.size() && !is_space(line[i])) ++i;
+  while (i < line.size() && is_space(line[i])) ++i;
+  const std::size_t start = i;
+  while (i < line.size() && !is_space(line[i])) ++i;
+  return line.substr(start, i - start);
+}
+
 }  // namespace
 
 std::map<std::string, std::string> parse_form_query(std::string_view query) {
@@ -55,20 +66,7 @@ std::map<std::string, std::string> parse_form_query(std::string_view query) {
 }
 
 std::optional<CallbackPair> parse_callback_request_line(std::string_view line) {
-  // The second word is the request target.
-  std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < line.size() && is_space(line[i])) ++i;
-  };
-  auto skip_word = [&] {
-    while (i < line.size() && !is_space(line[i])) ++i;
-  };
-  skip_space();
-  skip_word();
-  skip_space();
-  const std::size_t start = i;
-  skip_word();
-  std::string_view target = line.substr(start, i - start);
+  std::string_view target = request_target(line);
   if (target.empty()) return std::nullopt;
 
   const auto q = target.find('?');
@@ -120,7 +118,41 @@ void CallbackListener::close() {
   });
 }
 
-asio::awaitable<void> CallbackListener::serve_one(std::function<void(CallbackPair)> deliver) {
+bool is_callback_request_line(std::string_view line) {
+  const std::string_view target = request_target(line);
+  if (target.substr(0, target.find('?')) == "/callback") return true;
+  return utf8::is_valid(line) && parse_callback_request_line(line).has_value();
+}
+
+namespace {
+
+// Reads the first line of the request on `socket`, up to and including its line feed; a read
+// failure or the time-out keeps what arrived until then. The time-out closes the socket.
+asio::awaitable<std::string> read_request_line(std::shared_ptr<CallbackListener::State> state,
+                                               tcp::socket& socket,
+                                               std::chrono::milliseconds timeout) {
+  asio::steady_timer deadline(state->executor, timeout);
+  deadline.async_wait([&socket](boost::system::error_code ec) {
+    if (!ec) socket.close(ec);
+  });
+  std::string received;
+  co_await asio::async_read_until(socket, asio::dynamic_buffer(received, kMaxRequestLine), '\n',
+                                  asio::as_tuple(asio::use_awaitable));
+  deadline.cancel();
+  if (auto lf = received.find('\n'); lf != std::string::npos) received.resize(lf + 1);
+  co_return received;
+}
+
+void drop(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> CallbackListener::serve_until_callback(
+    std::function<void(CallbackPair)> deliver, std::chrono::milliseconds read_timeout) {
   auto state = state_;
   // Whatever way this ends, the port and the connection are closed with it.
   struct Closer {
@@ -128,25 +160,32 @@ asio::awaitable<void> CallbackListener::serve_one(std::function<void(CallbackPai
     ~Closer() {
       boost::system::error_code ignored;
       s.acceptor.close(ignored);
-      s.socket.shutdown(tcp::socket::shutdown_both, ignored);
-      s.socket.close(ignored);
+      drop(s.socket);
     }
   } closer{*state};
-  if (state->closed) co_return;
-  auto [accept_error] =
-      co_await state->acceptor.async_accept(state->socket, asio::as_tuple(asio::use_awaitable));
+
+  std::string line;
+  for (;;) {
+    if (state->closed) co_return;
+    auto [accept_error] =
+        co_await state->acceptor.async_accept(state->socket, asio::as_tuple(asio::use_awaitable));
+    if (accept_error || state->closed) co_return;
+    line = co_await read_request_line(state, state->socket, read_timeout);
+    if (state->closed) co_return;
+    if (line.empty()) {
+      // A speculative connection that never sent a request: make room for the next one.
+      drop(state->socket);
+      continue;
+    }
+    if (is_callback_request_line(line)) break;
+    co_await asio::async_write(state->socket, asio::buffer(not_found_response()),
+                               asio::as_tuple(asio::use_awaitable));
+    drop(state->socket);
+  }
+  // Exactly one callback: no connection after this one is accepted.
   boost::system::error_code ignored;
   state->acceptor.close(ignored);
-  if (accept_error || state->closed) co_return;
-
-  // The first line only; a read failure keeps what arrived until then.
-  std::string received;
-  co_await asio::async_read_until(state->socket, asio::dynamic_buffer(received, kMaxRequestLine),
-                                  '\n', asio::as_tuple(asio::use_awaitable));
-  if (state->closed) co_return;
-  std::string_view line = received;
-  if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf + 1);
-  if (!utf8::is_valid(line)) line = {};
+  if (!utf8::is_valid(line)) line.clear();
 
   // The pair goes out before the page, so the exchange may start while the page is written.
   if (auto pair = parse_callback_request_line(line)) deliver(std::move(*pair));
@@ -191,6 +230,12 @@ std::string callback_response() {
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       page.size(), page);
+}
+
+const std::string& not_found_response() {
+  static const std::string response =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  return response;
 }
 
 }  // namespace arv::auth

@@ -1,7 +1,12 @@
-// The loopback listener that takes the browser's redirect at the end of a sign-in: one connection
-// on 127.0.0.1, one request line read, one page answered.
+// The loopback listener that takes the browser's redirect at the end of a sign-in on 127.0.0.1.
+// Browsers open speculative connections before they navigate, so connections are served one after
+// another until one brings the callback: a connection that sends no line in time is closed, a
+// request to another path is answered 404, and exactly one callback gets the page.
+// Threads: the listener runs on its executor's one thread; close() is safe from any thread.
+// Failures: none reported; an accept failure or close() ends serving without a callback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,7 +37,14 @@ std::map<std::string, std::string> parse_form_query(std::string_view query);
 // method and path are not looked at; the query ends at a second "?".
 std::optional<CallbackPair> parse_callback_request_line(std::string_view line);
 
-// A TCP listener bound to 127.0.0.1 on a port the system chose, serving exactly one connection.
+// Whether the request line asks for the callback: its path is "/callback", or its query carries a
+// code and a state (the method and the path are then not looked at).
+bool is_callback_request_line(std::string_view line);
+
+// How long an accepted connection may take to send its first line before it is dropped.
+inline constexpr std::chrono::milliseconds kCallbackReadTimeout{2000};
+
+// A TCP listener bound to 127.0.0.1 on a port the system chose, answering exactly one callback.
 // Copies share one listener.
 class CallbackListener {
  public:
@@ -41,11 +53,14 @@ class CallbackListener {
 
   std::uint16_t port() const;
 
-  // Accepts one connection, reads the first line of its request and, when the line carries a
-  // code and a state, hands them to `deliver` before it answers the page. Ends (delivering
-  // nothing) when accepting fails or close() was called. Closes the listener: no second
-  // connection is accepted.
-  boost::asio::awaitable<void> serve_one(std::function<void(CallbackPair)> deliver);
+  // Accepts connections one at a time and reads the first line of each request. A connection
+  // that sends nothing within `read_timeout` is closed; a request that is not the callback is
+  // answered 404. The callback request hands its code and state (when it carries both) to
+  // `deliver` before the page is answered, and ends serving. Ends (delivering nothing) when
+  // accepting fails or close() was called. Closes the listener whichever way it ends.
+  boost::asio::awaitable<void> serve_until_callback(
+      std::function<void(CallbackPair)> deliver,
+      std::chrono::milliseconds read_timeout = kCallbackReadTimeout);
 
   // Stops listening and drops a connection being served: at once on the executor's thread, else
   // soon after. Safe from any thread, more than once.
@@ -61,5 +76,7 @@ class CallbackListener {
 // The page shown in the browser tab, and the whole HTTP response that carries it.
 const std::string& callback_page();
 std::string callback_response();
+// The answer to a request that is not the callback.
+const std::string& not_found_response();
 
 }  // namespace arv::auth

@@ -141,7 +141,8 @@ class PendingRegistration {
 asio::awaitable<void> run_login_callback_server(CallbackListener listener,
                                                 runtime::OneShot<CallbackPair>::Sender sender) {
   // Made in its own statement: g++ 12 mishandles a lambda written inside a co_await expression.
-  auto serving = listener.serve_one([&sender](CallbackPair pair) { sender.send(std::move(pair)); });
+  auto serving =
+      listener.serve_until_callback([&sender](CallbackPair pair) { sender.send(std::move(pair)); });
   co_await std::move(serving);
 }
 

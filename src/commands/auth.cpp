@@ -3,7 +3,7 @@
 #include "auth/pkce.h"
 #include "auth/token.h"
 #include "config/base_url.h"
-#include "platform/main_thread.h"
+#include "platform/open_target.h"
 #include "platform/protect.h"
 
 namespace arv::commands {
@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 boost::asio::awaitable<Result<ordered_json>> start_login(AppHandle app, json, std::string_view) {
   auth::SignInOptions options;
   options.auth = auth_context();
-  options.open_browser = browser_opener(app.shell);
+  options.open_browser = browser_opener(app.shell, app.runtime);
   auto state = co_await auth::start_login(std::move(options));
   if (!state) co_return fail(state.error());
   co_return auth::auth_state_to_json(*state);
@@ -54,13 +54,10 @@ auth::AuthContext auth_context() {
   return ctx;
 }
 
-std::function<boost::asio::awaitable<Status>(std::string)> browser_opener(platform::Shell& shell) {
-  return [&shell](std::string address) -> boost::asio::awaitable<Status> {
-    auto opening = platform::call_on_main<Status>(
-        shell, [&shell, address] { return shell.open_with_default_handler(address); });
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return fail("the shell dropped the request");
-    co_return *opened;
+std::function<boost::asio::awaitable<Status>(std::string)> browser_opener(
+    platform::Shell& shell, runtime::Runtime& runtime) {
+  return [&shell, &runtime](std::string address) -> boost::asio::awaitable<Status> {
+    return platform::open_target(shell, runtime, std::move(address));
   };
 }
 

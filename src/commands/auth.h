@@ -17,6 +17,9 @@
 namespace arv::platform {
 class Shell;
 }
+namespace arv::runtime {
+class Runtime;
+}
 
 namespace arv::commands {
 
@@ -26,7 +29,9 @@ std::span<const Command> auth_commands();
 // under the user's configuration folder, the system clock and the process's AuthGate.
 auth::AuthContext auth_context();
 
-// Opens an address in the browser through the shell, on the main thread.
-std::function<boost::asio::awaitable<Status>(std::string)> browser_opener(platform::Shell& shell);
+// Opens an address in the browser through the shell, on the main thread, and answers the
+// handler's exit status (awaited on the runtime's blocking pool).
+std::function<boost::asio::awaitable<Status>(std::string)> browser_opener(
+    platform::Shell& shell, runtime::Runtime& runtime);
 
 }  // namespace arv::commands

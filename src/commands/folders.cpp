@@ -10,6 +10,7 @@
 #include "db/history.h"
 #include "db/settings.h"
 #include "platform/main_thread.h"
+#include "platform/open_target.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -34,13 +35,9 @@ bool folder_allows(const std::string& folder, const std::filesystem::path& canon
 
 // Hands the folder to the shell on the main thread; the native path bytes go unchanged, so the
 // folder opened is exactly the one checked.
-boost::asio::awaitable<Status> open_folder(platform::Shell& shell, std::filesystem::path folder) {
-  auto opening = platform::call_on_main<Status>(shell, [&shell, target = folder.native()] {
-    return shell.open_with_default_handler(target);
-  });
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return fail("Failed to open folder: the shell dropped the request");
-  if (!*opened) co_return failf("Failed to open folder: {}", opened->error());
+boost::asio::awaitable<Status> open_folder(AppHandle app, std::filesystem::path folder) {
+  auto opened = co_await platform::open_target(app.shell, app.runtime, folder.native());
+  if (!opened) co_return failf("Failed to open folder: {}", opened.error());
   co_return ok();
 }
 
@@ -83,7 +80,7 @@ boost::asio::awaitable<Result<ordered_json>> open_history_folder(AppHandle app, 
   if (!id) co_return fail(id.error());
   auto folder = history_folder_to_open(*id);
   if (!folder) co_return fail(folder.error());
-  co_return null_answer(co_await open_folder(app.shell, std::move(*folder)));
+  co_return null_answer(co_await open_folder(app, std::move(*folder)));
 }
 
 boost::asio::awaitable<Result<ordered_json>> open_in_explorer(AppHandle app, json args,
@@ -92,7 +89,7 @@ boost::asio::awaitable<Result<ordered_json>> open_in_explorer(AppHandle app, jso
   if (!path) co_return fail(path.error());
   auto folder = explorer_folder_to_open(*path);
   if (!folder) co_return fail(folder.error());
-  co_return null_answer(co_await open_folder(app.shell, std::move(*folder)));
+  co_return null_answer(co_await open_folder(app, std::move(*folder)));
 }
 
 // The chosen folder, null when the user closed the picker without choosing.

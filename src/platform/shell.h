@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/default_handler.h"
 #include "support/result.h"
 
 namespace arv::platform {
@@ -85,7 +86,8 @@ class Shell {
   virtual void confirm_dialog(ConfirmOptions options, std::function<void(bool)> done) = 0;
 
   // A folder, file or address handed to the system's default handler (never through a shell).
-  virtual Status open_with_default_handler(const std::string& target) = 0;
+  // Answers once the handler has started; its verdict comes from LaunchedHandler::wait.
+  virtual Result<LaunchedHandler> open_with_default_handler(const std::string& target) = 0;
 
   // An event to the page. Thread-safe; queued, never waits for the page.
   // The payload is ordered: records keep their documented key order on the wire.

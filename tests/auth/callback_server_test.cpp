@@ -65,15 +65,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs one serve_one on a runtime and reports what it delivered once it has ended.
+// Serves one callback on a runtime and reports what it delivered once it has ended.
 class ListenerRun {
  public:
-  explicit ListenerRun(runtime::Runtime& rt)
+  explicit ListenerRun(runtime::Runtime& rt,
+                       std::chrono::milliseconds read_timeout = kCallbackReadTimeout)
       : listener_(CallbackListener::bind(rt.executor()).value()) {
     auto delivered = delivered_;
     asio::co_spawn(rt.executor(),
-                   listener_.serve_one([delivered](CallbackPair p) { *delivered = std::move(p); }),
+                   listener_.serve_until_callback(
+                       [delivered](CallbackPair p) {
+                         EXPECT_FALSE(delivered->has_value()) << "a second callback was delivered";
+                         *delivered = std::move(p);
+                       },
+                       read_timeout),
                    [ended = ended_](std::exception_ptr) { ended->set_value(); });
+  }
+  bool ended() const {
+    return ended_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   ~ListenerRun() { ended_future_.wait(); }
   CallbackListener& listener() { return listener_; }
@@ -121,7 +130,49 @@ TEST(CallbackListener, ServesOneRequestOnLoopbackDeliveringThePairThenCloses) {
   EXPECT_FALSE(can_connect(port));
 }
 
-TEST(CallbackListener, AnyFirstRequestGetsThePageAndEndsTheListener) {
+TEST(CallbackRequestLine, TheCallbackIsItsPathOrACodeAndAState) {
+  const std::pair<std::string, bool> cases[] = {
+      {"GET /callback HTTP/1.1\r\n", true},
+      {"GET /callback?error=access_denied HTTP/1.1\r\n", true},
+      {"GET /callback?code=\xFF&state=s HTTP/1.1\r\n", true},
+      {"POST /elsewhere?state=s1&code=c1 HTTP/1.1\r\n", true},
+      {"GET /favicon.ico HTTP/1.1\r\n", false},
+      {"GET / HTTP/1.1\r\n", false},
+      {"GET /callbacks?code=only HTTP/1.1\r\n", false},
+      {"GET /x?code=\xFF&state=s HTTP/1.1\r\n", false},
+      {"\x16\x03\x01 binary\n", false},
+  };
+  for (const auto& [line, expected] : cases)
+    EXPECT_EQ(is_callback_request_line(line), expected) << line;
+}
+
+TEST(CallbackListener, IdleConnectionsAndOtherPathsDoNotHoldTheSignIn) {
+  runtime::Runtime rt;
+  ListenerRun run(rt, std::chrono::milliseconds(50));
+  const auto port = run.listener().port();
+  // Speculative connections that never send a request stay open on the browser's side.
+  asio::io_context io;
+  asio::ip::tcp::socket idle1(io), idle2(io);
+  idle1.connect({asio::ip::address_v4::loopback(), port});
+  idle2.connect({asio::ip::address_v4::loopback(), port});
+  EXPECT_EQ(exchange(port, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"), not_found_response());
+  EXPECT_FALSE(run.ended());
+  EXPECT_EQ(exchange(port, "GET /callback?code=c-2&state=s-2 HTTP/1.1\r\n\r\n"),
+            callback_response());
+  EXPECT_EQ(run.result(), (CallbackPair{"c-2", "s-2"}));
+  // The idle ones were closed by the listener, not left to the browser.
+  for (auto* socket : {&idle1, &idle2}) {
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(*socket, asio::dynamic_buffer(reply), ec);
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(ec);
+  }
+  // Exactly one callback: the port is closed after it.
+  EXPECT_FALSE(can_connect(port));
+}
+
+TEST(CallbackListener, AnyCallbackRequestGetsThePageAndEndsTheListener) {
   struct Case {
     std::string request;
     std::optional<CallbackPair> delivered;

@@ -23,7 +23,7 @@ class SignIn : public AuthFixture {
   SignInOptions options() {
     SignInOptions o;
     o.auth = ctx();
-    o.open_browser = commands::browser_opener(shell);
+    o.open_browser = commands::browser_opener(shell, rt);
     return o;
   }
 
@@ -190,6 +190,11 @@ TEST_F(SignIn, ATokenWhoseClaimsCannotBeReadIsStoredButFailsTheCall) {
 TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsTheCall) {
   shell.set_open_failure("no default browser");
   EXPECT_EQ(begin().get(), Result<AuthState>(fail("Failed to open browser: no default browser")));
+  // A handler that started but found nothing to open the address with.
+  shell.set_open_failure(std::nullopt);
+  shell.set_handler_exit_failure("xdg-open exited with status 3");
+  EXPECT_EQ(begin().get(),
+            Result<AuthState>(fail("Failed to open browser: xdg-open exited with status 3")));
 }
 
 TEST_F(SignIn, AnAbandonedSignInTimesOutAndClosesItsPort) {

@@ -117,6 +117,10 @@ TEST_F(FolderCommands, ReportsTheOpenersFailureAndTheSettingsFailure) {
   h.shell.set_open_failure("no handler for inode/directory");
   EXPECT_EQ(h.error_text(explore(at("download"))),
             "Failed to open folder: no handler for inode/directory");
+  h.shell.set_open_failure(std::nullopt);
+  h.shell.set_handler_exit_failure("xdg-open exited with status 4");
+  EXPECT_EQ(h.error_text(explore(at("download"))),
+            "Failed to open folder: xdg-open exited with status 4");
   db::testing::reset_database();
   EXPECT_EQ(h.error_text(explore(at("download"))),
             "Failed to load settings: Database not initialized");

@@ -198,10 +198,11 @@ Status HarnessShell::notify(const std::string& title, const std::string& body) {
   return ok();
 }
 
-Status HarnessShell::open_with_default_handler(const std::string& target) {
+Result<platform::LaunchedHandler> HarnessShell::open_with_default_handler(
+    const std::string& target) {
   std::lock_guard lock(record_mutex_);
   opened_.push_back(target);
-  return ok();
+  return platform::LaunchedHandler(ok());
 }
 
 void HarnessShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {

@@ -146,7 +146,7 @@ void QtShell::create_main_window() {
   page_ = new AppPage(
       profile_,
       [](const std::string& link) {
-        if (auto r = platform::open_with_default_handler(link); !r)
+        if (auto r = platform::launch_default_handler(link); !r)
           log::warn(log::kApp, "link {} not opened: {}", link, r.error());
       },
       view_);
@@ -331,8 +331,8 @@ void QtShell::confirm_dialog(ConfirmOptions options, std::function<void(bool)> d
   box->open();
 }
 
-Status QtShell::open_with_default_handler(const std::string& target) {
-  return platform::open_with_default_handler(target);
+Result<LaunchedHandler> QtShell::open_with_default_handler(const std::string& target) {
+  return platform::launch_default_handler(target);
 }
 
 void QtShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {

@@ -52,7 +52,7 @@ class QtShell final : public Shell, public DesktopApp {
   void open_dialog(OpenDialogOptions options,
                    std::function<void(std::optional<std::vector<std::string>>)> done) override;
   void confirm_dialog(ConfirmOptions options, std::function<void(bool)> done) override;
-  Status open_with_default_handler(const std::string& target) override;
+  Result<LaunchedHandler> open_with_default_handler(const std::string& target) override;
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   void post_to_main(std::function<void()> task) override;
   void exit(int code) override;

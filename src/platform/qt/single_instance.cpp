@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/handover.h"
+
 #include "support/log.h"
 
 namespace arv::platform::qt {
@@ -45,8 +47,8 @@ Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  json message = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
-  const QByteArray line = QByteArray::fromStdString(message.dump() + "\n");
+  const QByteArray line =
+      QByteArray::fromStdString(handover_line(args, std::filesystem::current_path(ec).string()));
   // The running instance may still be starting: try for a few seconds.
   QString last_error;
   for (int attempt = 0; attempt < 50; ++attempt) {
