@@ -14,6 +14,7 @@
 #include "commands/folders.h"
 #include "commands/history.h"
 #include "commands/settings.h"
+#include "commands/upload.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 
@@ -32,6 +33,7 @@ const std::unordered_map<std::string_view, const Command*>& table() {
     const std::span<const Command> groups[] = {
         commands::settings_commands(), commands::history_commands(), commands::folder_commands(),
         commands::auth_commands(),     commands::batch_commands(),   commands::download_commands(),
+        commands::upload_commands(),
     };
     auto* m = new std::unordered_map<std::string_view, const Command*>;
     for (auto group : groups)
