@@ -25,33 +25,17 @@ TEST(WatchMemory, OffersAFileOnlyAfterTwoEqualNonZeroListingsAndOnlyOnce) {
   seen.known["/w/old.jpg"] = stamp(10, 1);
 
   // Growing, then settled; the empty file never settles; the old file is never offered.
-  EXPECT_THAT(
-      diff_watch_listing(
-          seen,
-          {{"/w/b.jpg", stamp(5, 2)}, {"/w/old.jpg", stamp(10, 1)}, {"/w/empty.png", stamp(0, 2)}},
-          0),
-      IsEmpty());
-  EXPECT_THAT(diff_watch_listing(seen,
-                                 {{"/w/b.jpg", stamp(9, 3)},
-                                  {"/w/old.jpg", stamp(10, 1)},
-                                  {"/w/empty.png", stamp(0, 2)},
-                                  {"/w/a.jpg", stamp(4, 3)}},
-                                 0),
-              IsEmpty());
-  EXPECT_THAT(diff_watch_listing(seen,
-                                 {{"/w/b.jpg", stamp(9, 3)},
-                                  {"/w/old.jpg", stamp(10, 1)},
-                                  {"/w/empty.png", stamp(0, 2)},
-                                  {"/w/a.jpg", stamp(4, 3)}},
-                                 0),
+  const std::vector<WatchEntry> growing = {
+      {"/w/b.jpg", stamp(5, 2)}, {"/w/old.jpg", stamp(10, 1)}, {"/w/empty.png", stamp(0, 2)}};
+  const std::vector<WatchEntry> steady = {{"/w/b.jpg", stamp(9, 3)},
+                                          {"/w/old.jpg", stamp(10, 1)},
+                                          {"/w/empty.png", stamp(0, 2)},
+                                          {"/w/a.jpg", stamp(4, 3)}};
+  EXPECT_THAT(diff_watch_listing(seen, growing, 0), IsEmpty());
+  EXPECT_THAT(diff_watch_listing(seen, steady, 0), IsEmpty());
+  EXPECT_THAT(diff_watch_listing(seen, steady, 0),
               ElementsAre("/w/a.jpg", "/w/b.jpg"));  // in path order
-  EXPECT_THAT(diff_watch_listing(seen,
-                                 {{"/w/b.jpg", stamp(9, 3)},
-                                  {"/w/old.jpg", stamp(10, 1)},
-                                  {"/w/empty.png", stamp(0, 2)},
-                                  {"/w/a.jpg", stamp(4, 3)}},
-                                 0),
-              IsEmpty());
+  EXPECT_THAT(diff_watch_listing(seen, steady, 0), IsEmpty());
   EXPECT_TRUE(seen.known.contains("/w/a.jpg"));
   EXPECT_TRUE(seen.pending.contains("/w/empty.png"));
 
