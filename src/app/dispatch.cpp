@@ -15,6 +15,7 @@
 #include "commands/history.h"
 #include "commands/settings.h"
 #include "commands/update.h"
+#include "commands/upload.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 
@@ -33,7 +34,7 @@ const std::unordered_map<std::string_view, const Command*>& table() {
     const std::span<const Command> groups[] = {
         commands::settings_commands(), commands::history_commands(), commands::folder_commands(),
         commands::auth_commands(),     commands::batch_commands(),   commands::download_commands(),
-        commands::update_commands(),
+        commands::update_commands(),   commands::upload_commands(),
     };
     auto* m = new std::unordered_map<std::string_view, const Command*>;
     for (auto group : groups)
