@@ -29,8 +29,7 @@ constexpr std::string_view kTarget = "arvelune_desktop";
 
 const std::unordered_map<std::string_view, const Command*>& table() {
   static const auto* map = [] {
-    // Every command group of the program, one per commands file. The upload group joins this
-    // list as its bodies arrive; until then its names are not handled.
+    // Every command group of the program, one per commands file.
     const std::span<const Command> groups[] = {
         commands::settings_commands(), commands::history_commands(), commands::folder_commands(),
         commands::auth_commands(),     commands::batch_commands(),   commands::download_commands(),
