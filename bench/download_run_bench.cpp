@@ -56,7 +56,9 @@ class BenchShell : public arv::platform::Shell {
   void confirm_dialog(arv::platform::ConfirmOptions, std::function<void(bool)> done) override {
     done(false);
   }
-  arv::Status open_with_default_handler(const std::string&) override { return {}; }
+  arv::Result<arv::platform::LaunchedHandler> open_with_default_handler(const std::string&) override {
+    return arv::platform::LaunchedHandler(arv::ok());
+  }
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     event_bytes += event.size() + payload.dump().size();
     ++events;
