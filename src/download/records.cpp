@@ -73,10 +73,6 @@ Result<std::vector<T>> defaulted_list(const json& object, std::string_view key, 
   return arv::json::list_with(*member, reader);
 }
 
-ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 Result<BatchList> read_batch_list(std::string_view body) {
@@ -129,14 +125,14 @@ ordered_json to_json(const Batch& b) {
   out["id"] = b.id;
   out["status"] = b.status;
   out["createdAt"] = b.created_at;
-  out["packagedAt"] = optional_text(b.packaged_at);
-  out["submittedAt"] = optional_text(b.submitted_at);
+  out["packagedAt"] = arv::json::or_null(b.packaged_at);
+  out["submittedAt"] = arv::json::or_null(b.submitted_at);
   out["orderCount"] = b.order_count;
   out["itemCount"] = b.item_count;
   out["hasManifest"] = b.has_manifest;
-  out["jobId"] = optional_text(b.job_id);
-  out["jobName"] = optional_text(b.job_name);
-  out["deliveryMode"] = optional_text(b.delivery_mode);
+  out["jobId"] = arv::json::or_null(b.job_id);
+  out["jobName"] = arv::json::or_null(b.job_name);
+  out["deliveryMode"] = arv::json::or_null(b.delivery_mode);
   return out;
 }
 
@@ -151,7 +147,7 @@ ordered_json to_json(const BatchList& list) {
   ordered_json out = ordered_json::object();
   out["batches"] = ordered_json::array();
   for (const auto& b : list.batches) out["batches"].push_back(to_json(b));
-  out["nextCursor"] = optional_text(list.next_cursor);
+  out["nextCursor"] = arv::json::or_null(list.next_cursor);
   out["hasMore"] = list.has_more;
   out["jobs"] = ordered_json::array();
   for (const auto& j : list.jobs) out["jobs"].push_back(to_json(j));
@@ -163,15 +159,15 @@ ordered_json to_json(const BatchFile& f) {
   out["filename"] = f.filename;
   out["url"] = f.url;
   out["lineType"] = f.line_type;
-  out["orderId"] = optional_text(f.order_id);
-  out["orderNumber"] = optional_text(f.order_number);
+  out["orderId"] = arv::json::or_null(f.order_id);
+  out["orderNumber"] = arv::json::or_null(f.order_number);
   out["quantity"] = f.quantity;
-  out["labSku"] = optional_text(f.lab_sku);
+  out["labSku"] = arv::json::or_null(f.lab_sku);
   out["suggestedClientPath"] = f.suggested_client_path;
-  out["collageRenderId"] = optional_text(f.collage_render_id);
+  out["collageRenderId"] = arv::json::or_null(f.collage_render_id);
   out["componentPhotoCount"] =
       f.component_photo_count ? ordered_json(*f.component_photo_count) : ordered_json(nullptr);
-  out["sheetGroupId"] = optional_text(f.sheet_group_id);
+  out["sheetGroupId"] = arv::json::or_null(f.sheet_group_id);
   return out;
 }
 
