@@ -155,12 +155,13 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-Result<FileBody> FileBody::open(const std::filesystem::path& path) {
+Result<FileBody, std::error_code> FileBody::open(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return failf("{}", std::generic_category().message(errno));
+  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::shared_ptr<std::FILE> file(f, &std::fclose);
   struct stat st {};
-  if (fstat(fileno(f), &st) != 0) return failf("{}", std::generic_category().message(errno));
+  if (fstat(fileno(f), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   return FileBody{std::move(file), static_cast<std::uint64_t>(st.st_size), nullptr};
 }
 

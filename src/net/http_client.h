@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,7 +74,8 @@ struct FileBody {
   std::shared_ptr<std::atomic<std::uint64_t>> sent;
 
   // Opens `path` for reading and takes its current size. Blocking: run it off the runtime thread.
-  static Result<FileBody> open(const std::filesystem::path& path);
+  // Fails with the system's error (callers tell "not found" from "permission denied").
+  static Result<FileBody, std::error_code> open(const std::filesystem::path& path);
 };
 
 // Not an aggregate on purpose: g++ 12 destroys a braced aggregate temporary with string members

@@ -19,4 +19,10 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
   return out;
 }
 
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
 }  // namespace arv::net

@@ -13,4 +13,8 @@ namespace arv::net {
 // range gives none. What the caller does with 0 or a large value is its own rule.
 std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
 
+// True when every byte of a header value is a tab or visible ASCII (32..126). Clients keep a
+// Retry-After value only then; any other value counts as absent.
+bool is_header_text(std::string_view value);
+
 }  // namespace arv::net

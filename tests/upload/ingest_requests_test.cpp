@@ -172,8 +172,7 @@ TEST(IngestForms, FailureReportsNameAStatusOnlyWhenTheErrorHasOne) {
        "intent=report-upload-failure&assetId=a1&phase=s3-upload&kind=http&attempt=9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(form_urlencode(failure_report_form("a1", "s3-upload", c.error, c.attempt)),
-              c.body);
+    EXPECT_EQ(form_urlencode(failure_report_form("a1", "s3-upload", c.error, c.attempt)), c.body);
   }
   EXPECT_EQ(
       form_urlencode(failure_report_form("a1", "confirm-upload", ApiError::unauthorized(), 1)),

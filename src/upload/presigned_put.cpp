@@ -1,0 +1,103 @@
+#include "upload/presigned_put.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/retry_after.h"
+#include "runtime/blocking.h"
+
+namespace arv::upload {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Stalled {};
+struct OverallExpired {};
+
+// Fires once `sent` has stood still for `stall`; never returns otherwise.
+asio::awaitable<Stalled> stall_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> sent,
+                                        std::chrono::milliseconds stall) {
+  const auto period = stall_check_period(stall);
+  std::uint64_t last = sent->load();
+  auto moved_at = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await runtime::sleep_for(period);
+    const std::uint64_t now_sent = sent->load();
+    const auto now = std::chrono::steady_clock::now();
+    if (now_sent != last) {
+      last = now_sent;
+      moved_at = now;
+    } else if (now - moved_at >= stall) {
+      co_return Stalled{};
+    }
+  }
+}
+
+asio::awaitable<OverallExpired> overall_limit(std::chrono::milliseconds limit) {
+  co_await runtime::sleep_for(limit);
+  co_return OverallExpired{};
+}
+
+// The status and headers only: the body of the store's reply is never read.
+asio::awaitable<Result<net::ResponseHead, net::HttpError>> send_head_only(net::HttpClient client,
+                                                                          net::Request request) {
+  auto skip_body = [](const net::ResponseHead&) { return false; };
+  net::BodyConsumer consumer({}, skip_body);
+  co_return co_await client.stream(std::move(request), std::move(consumer));
+}
+
+}  // namespace
+
+std::chrono::milliseconds stall_check_period(std::chrono::milliseconds stall) {
+  return std::max(stall / 8, std::chrono::milliseconds(10));
+}
+
+ApiError store_refusal(int status, std::optional<std::string_view> retry_after) {
+  if (status == 429) {
+    std::uint64_t secs = 0;
+    if (retry_after && net::is_header_text(*retry_after))
+      secs = net::retry_after_seconds(*retry_after).value_or(0);
+    return ApiError::rate_limited(std::min(secs, kStoreMaxRetryAfterSecs));
+  }
+  return ApiError::storage(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)));
+}
+
+asio::awaitable<Result<void, ApiError>> put_presigned_file(
+    runtime::Runtime& runtime, ApiClient client, std::string upload_url,
+    std::filesystem::path local_path, std::string content_type, std::uint64_t size,
+    std::shared_ptr<std::atomic<std::uint64_t>> sent, TransferLimits limits) {
+  auto open = [path = std::move(local_path)] { return net::FileBody::open(path); };
+  auto body = co_await runtime::run_blocking(runtime, std::move(open));
+  if (!body) co_return fail(local_file_error(body.error()));
+  if (body->size != size)
+    co_return fail(
+        ApiError::local_file(fmt::format("size changed ({} → {} bytes)", size, body->size)));
+  if (!sent) sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  body->sent = sent;
+
+  net::Request request("PUT", upload_url);
+  request.file_body(std::move(*body), std::move(content_type));
+
+  using namespace asio::experimental::awaitable_operators;
+  auto transfer = send_head_only(client.transfer, std::move(request));
+  auto watchdog = stall_watchdog(sent, limits.stall);
+  auto limit = overall_limit(limits.overall);
+  // The losers are cancelled: a request still in flight is aborted and its file closed.
+  auto outcome = co_await (std::move(transfer) || std::move(watchdog) || std::move(limit));
+
+  if (std::holds_alternative<Stalled>(outcome))
+    co_return fail(ApiError::network(
+        fmt::format("stalled for {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count())));
+  if (std::holds_alternative<OverallExpired>(outcome))
+    co_return fail(ApiError::network("timed out"));
+  auto& head = std::get<0>(outcome);
+  if (!head) co_return fail(transport_error(head.error(), upload_url));
+  if (head->status >= 200 && head->status <= 299) co_return Result<void, ApiError>{};
+  co_return fail(store_refusal(head->status, head->header("Retry-After")));
+}
+
+}  // namespace arv::upload

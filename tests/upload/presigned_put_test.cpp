@@ -1,0 +1,209 @@
+// The presigned PUT against the fake object store: the size check before any connection, the
+// streamed body the store checks, the store's refusals, a file that shrinks mid-body, a stalled
+// store, an abandoned transfer, and no presigned query in any failure text.
+#include "upload/presigned_put.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fixtures/fake_upload.h"
+#include "fixtures/files.h"
+#include "fixtures/run_coroutine.h"
+#include "fixtures/temp_dir.h"
+#include "runtime/blocking.h"
+#include "upload/api_error_printer.h"
+
+namespace arv::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+class PresignedPutTest : public ::testing::Test {
+ protected:
+  PresignedPutTest() { upload.add_job(test::FakeUpload::make_job("job-1", "First")); }
+
+  ApiClient client() {
+    ApiClientSettings s;
+    s.base_url = service.base_url();
+    s.access_token = []() -> boost::asio::awaitable<Result<std::string, auth::AuthError>> {
+      co_return std::string("tok");
+    };
+    return new_api_client(std::move(s));
+  }
+
+  // A file of `size` bytes and the presigned address the fake issued for it.
+  Credential credential_for(const std::string& name, std::size_t size) {
+    test::write_file(dir / name, pattern(size));
+    auto reply = test::run_coro(
+        request_credentials(client(), "job-1", {new_upload_file(name, size)}, std::nullopt));
+    EXPECT_TRUE(reply) << debug_text(reply.error());
+    return reply ? reply->credentials.at(0) : Credential{};
+  }
+
+  Result<void, ApiError> put(const Credential& c, const std::string& name, std::uint64_t size,
+                             Counter sent = nullptr, TransferLimits limits = {}) {
+    return test::run_on(rt, put_presigned_file(rt, client(), c.upload_url, dir / name,
+                                               std::string(mime_type_for_name(name)), size,
+                                               std::move(sent), limits));
+  }
+
+  std::size_t store_calls() const { return service.requests_to("/store/" + asset_of_last).size(); }
+
+  runtime::Runtime rt;
+  test::TempDir dir;
+  test::FakeService service;
+  test::FakeUpload upload{service};
+  std::string asset_of_last;
+};
+
+TEST_F(PresignedPutTest, StreamsExactlyTheRecordedBytes) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{3'000'000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "p" + std::to_string(size) + ".JPG";
+    auto c = credential_for(name, size);
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto done = put(c, name, size, sent);
+    ASSERT_TRUE(done) << debug_text(done.error());
+    EXPECT_EQ(sent->load(), size);
+    auto stored = upload.stored();
+    auto it = std::find_if(stored.begin(), stored.end(),
+                           [&](const auto& o) { return o.asset_id == c.asset_id; });
+    ASSERT_NE(it, stored.end());
+    EXPECT_EQ(it->bytes, pattern(size));
+    EXPECT_EQ(it->content_type, "image/jpeg");
+    auto request = service.requests_to("/store/" + c.asset_id).back();
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(size));
+    EXPECT_EQ(request.header("User-Agent"), upload_user_agent());
+  }
+}
+
+TEST_F(PresignedPutTest, LocalFileFailuresSendNothing) {
+  auto c = credential_for("a.jpg", 10);
+  asset_of_last = c.asset_id;
+  auto grown = put(c, "a.jpg", 9);
+  EXPECT_EQ(grown.error(), ApiError::local_file("size changed (9 → 10 bytes)"));
+  auto shrunk = put(c, "a.jpg", 11);
+  EXPECT_EQ(shrunk.error(), ApiError::local_file("size changed (11 → 10 bytes)"));
+  auto missing = put(c, "gone.jpg", 10);
+  EXPECT_EQ(missing.error(), ApiError::local_file("not found"));
+  EXPECT_EQ(store_calls(), 0u);
+}
+
+TEST_F(PresignedPutTest, StoreRefusals) {
+  struct Case {
+    test::Fault fault;
+    ApiError expected;
+  };
+  const Case cases[] = {
+      {{.status = 403}, ApiError::storage(403)},
+      {{.status = 500}, ApiError::storage(500)},
+      {{.status = 429}, ApiError::rate_limited(0)},
+      {{.status = 429, .retry_after = "7200"}, ApiError::rate_limited(3600)},
+      {{.status = 429, .retry_after = "12"}, ApiError::rate_limited(12)},
+      {{.status = 429, .retry_after = "Wed, 21 Oct 2026 07:28:00 GMT"}, ApiError::rate_limited(0)},
+  };
+  auto c = credential_for("a.jpg", 1000);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(debug_text(k.expected));
+    test::Fault fault = k.fault;
+    fault.times = 1;
+    upload.inject_store(fault);
+    auto done = put(c, "a.jpg", 1000);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), k.expected);
+  }
+  // An expired address is the store's refusal too.
+  upload.expire_upload_urls();
+  EXPECT_EQ(put(c, "a.jpg", 1000).error(), ApiError::storage(403));
+}
+
+TEST_F(PresignedPutTest, FileThatShrinksWhileSendingIsANetworkFailure) {
+  const std::size_t size = 16'000'000;
+  auto c = credential_for("big.jpg", size);
+  upload.inject_store({.read_drip = 2ms});
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto running = boost::asio::co_spawn(
+      rt.executor(),
+      put_presigned_file(rt, client(), c.upload_url, dir / "big.jpg", "image/jpeg", size, sent),
+      boost::asio::use_future);
+  while (sent->load() == 0) std::this_thread::sleep_for(1ms);
+  std::filesystem::resize_file(dir / "big.jpg", 1000);
+  auto done = running.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, ApiError::Kind::Network);
+  EXPECT_NE(done.error().message.find("file shrank"), std::string::npos) << done.error().message;
+  EXPECT_LT(sent->load(), size);
+}
+
+TEST_F(PresignedPutTest, StalledStoreEndsTheTransferAndFreesTheConnection) {
+  const std::size_t size = 32'000'000;  // more than the socket buffers hold
+  auto c = credential_for("big.jpg", size);
+  upload.inject_store({.read_stall_after = 0});
+  TransferLimits limits{.stall = 1000ms, .overall = 60s};
+  auto done = put(c, "big.jpg", size, nullptr, limits);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), ApiError::network("stalled for 1s"));
+
+  EXPECT_EQ(TransferLimits{}.stall, 120s);
+  EXPECT_EQ(stall_check_period(120s), 15s);
+  EXPECT_EQ(stall_check_period(40ms), 10ms);
+}
+
+TEST_F(PresignedPutTest, OverallLimitWithoutAReplyIsTimedOut) {
+  auto c = credential_for("a.jpg", 100);
+  upload.inject_store({.delay = 5s, .times = 1});
+  TransferLimits limits{.stall = 60s, .overall = 300ms};
+  EXPECT_EQ(put(c, "a.jpg", 100, nullptr, limits).error(), ApiError::network("timed out"));
+}
+
+TEST_F(PresignedPutTest, AbandonedTransferFreesItsConnection) {
+  const std::size_t size = 32'000'000;
+  auto c = credential_for("big.jpg", size);
+  upload.inject_store({.read_stall_after = 0});
+  auto race = [&]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto transfer = put_presigned_file(rt, client(), c.upload_url, dir / "big.jpg", "image/jpeg",
+                                       size, nullptr);
+    auto stop = runtime::sleep_for(200ms);
+    auto winner = co_await (std::move(transfer) || std::move(stop));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(test::run_on(rt, race()));
+  EXPECT_TRUE(upload.stored().empty());
+}
+
+TEST_F(PresignedPutTest, NoPresignedQueryInFailureTexts) {
+  auto c = credential_for("big.jpg", 2'000'000);
+  const std::string query = c.upload_url.substr(c.upload_url.find('?') + 1);
+  ASSERT_FALSE(query.empty());
+  upload.inject_store({.read_reset_after = 1000});
+  auto reset = put(c, "big.jpg", 2'000'000);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(debug_text(reset.error()).find(query), std::string::npos) << debug_text(reset.error());
+  EXPECT_EQ(debug_text(reset.error()).find("signature"), std::string::npos);
+
+  // An address the client refuses outright names itself in libcurl's words, query removed.
+  auto refused =
+      test::run_on(rt, put_presigned_file(rt, client(), "ftp://example.invalid/x?signature=secret",
+                                          dir / "big.jpg", "image/jpeg", 2'000'000, nullptr));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(debug_text(refused.error()).find("secret"), std::string::npos)
+      << debug_text(refused.error());
+}
+
+}  // namespace
+}  // namespace arv::upload
