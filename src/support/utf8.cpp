@@ -73,4 +73,22 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    bool truncated = false;
+    int n = sequence_at(text, i, truncated);
+    if (n <= 0) return false;
+    char32_t c = static_cast<unsigned char>(text[i]);
+    if (n == 2) c = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
+    if (n == 3) c = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+    if (n == 4) return false;  // no white space beyond the basic plane
+    const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+                       c == 0x202F || c == 0x205F || c == 0x3000;
+    if (!space) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace arv::utf8

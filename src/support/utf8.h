@@ -20,4 +20,9 @@ inline bool is_valid(std::string_view bytes) {
 // `bytes` with every maximal invalid subsequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// True when `text` is empty or holds only Unicode white space (the White_Space property: tab to
+// carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000), that is when it is empty once trimmed at both ends. Invalid UTF-8 is not blank.
+bool is_blank(std::string_view text);
+
 }  // namespace arv::utf8

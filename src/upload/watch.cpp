@@ -89,12 +89,36 @@ std::vector<std::string> diff_watch_listing(WatchSeen& seen, const std::vector<W
   return settled;
 }
 
-void mark_files_taken(WatchSeen& seen, const std::vector<WatchEntry>& files) {
+std::vector<TakenMark> mark_files_taken(WatchSeen& seen, const std::vector<WatchEntry>& files) {
   ++seen.generation;
+  std::vector<TakenMark> marks;
+  marks.reserve(files.size());
   for (const auto& file : files) {
+    auto earlier = seen.taken.find(file.path);
+    marks.push_back({file.path, earlier == seen.taken.end()
+                                    ? std::nullopt
+                                    : std::optional<std::uint64_t>(earlier->second)});
     seen.pending.erase(file.path);
     seen.known.insert_or_assign(file.path, file.stamp);
     seen.taken.insert_or_assign(file.path, seen.generation);
+  }
+  return marks;
+}
+
+void undo_files_taken(WatchSeen& seen, const std::vector<TakenMark>& marks,
+                      std::uint64_t generation) {
+  for (const auto& mark : marks) {
+    auto taken = seen.taken.find(mark.path);
+    if (taken == seen.taken.end() || taken->second != generation) continue;
+    if (mark.before) {
+      taken->second = *mark.before;
+      continue;
+    }
+    seen.taken.erase(taken);
+    auto known = seen.known.find(mark.path);
+    if (known == seen.known.end()) continue;
+    seen.pending.insert_or_assign(known->first, known->second);
+    seen.known.erase(known);
   }
 }
 

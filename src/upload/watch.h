@@ -73,9 +73,21 @@ std::vector<std::string> diff_watch_listing(WatchSeen& seen, const std::vector<W
 // True when `path` was handed over at a generation later than `g`.
 bool is_taken_after(const WatchSeen& seen, const std::string& path, std::uint64_t g);
 
+// One file of a hand-over, with the generation it was taken at before (none: never taken).
+struct TakenMark {
+  std::string path;
+  std::optional<std::uint64_t> before;
+};
+
 // A hand-over: raises the generation once, then each file becomes known with its stamp, leaves
-// `pending`, and is recorded as taken at the new generation.
-void mark_files_taken(WatchSeen& seen, const std::vector<WatchEntry>& files);
+// `pending`, and is recorded as taken at the new generation. Answers what undo_files_taken needs.
+std::vector<TakenMark> mark_files_taken(WatchSeen& seen, const std::vector<WatchEntry>& files);
+
+// Undoes a hand-over at `generation` that did not happen (the upload failed to start): files taken
+// before keep their earlier mark; the others go back to `pending`, so the watch offers them again
+// once they settle. A file taken again by a later hand-over is left to that one.
+void undo_files_taken(WatchSeen& seen, const std::vector<TakenMark>& marks,
+                      std::uint64_t generation);
 
 // Undoes the marking of files whose hand-over did not happen: known files not taken after `g`
 // go back to `pending` with their stamps, so they are offered again once they settle.

@@ -55,27 +55,35 @@ bool while_registered(const SharedWatchSeen& seen, const std::function<void()>& 
   return true;
 }
 
-void mark_watch_files_taken(const std::vector<ScannedFile>& accepted,
-                            WatchFolderRegistry& registry) {
+WatchHandOver mark_watch_files_taken(const std::vector<ScannedFile>& accepted,
+                                     WatchFolderRegistry& registry) {
   std::string folder;
   SharedWatchSeen seen;
   {
     // Released before the WatchSeen lock is taken: that lock always comes first.
     auto slot = registry.lock();
-    if (slot.poisoned() || !slot->has_value()) return;
+    if (slot.poisoned() || !slot->has_value()) return {};
     folder = (*slot)->path;
     seen = (*slot)->seen;
   }
-  if (!seen) return;
+  if (!seen) return {};
   std::vector<WatchEntry> files;
   for (const auto& file : accepted) {
     if (compare_paths(parent_of(file.path), folder) == 0)
       files.push_back({file.path, {file.size_bytes, file.modified}});
   }
-  if (files.empty()) return;
+  if (files.empty()) return {};
   auto memory = seen->lock();
+  if (memory.poisoned()) return {};
+  auto marks = mark_files_taken(*memory, files);
+  return {seen, memory->generation, std::move(marks)};
+}
+
+void undo_watch_hand_over(const WatchHandOver& hand_over) {
+  if (!hand_over.seen || hand_over.marks.empty()) return;
+  auto memory = hand_over.seen->lock();
   if (memory.poisoned()) return;
-  mark_files_taken(*memory, files);
+  undo_files_taken(*memory, hand_over.marks, hand_over.generation);
 }
 
 }  // namespace arv::upload

@@ -59,10 +59,21 @@ std::optional<std::string> registered_watch_folder(
 bool while_registered(const SharedWatchSeen& seen, const std::function<void()>& then,
                       WatchFolderRegistry& registry = watch_folder_registry());
 
+// What one hand-over marked, so that it can be undone; empty when it marked nothing.
+struct WatchHandOver {
+  SharedWatchSeen seen;
+  std::uint64_t generation = 0;
+  std::vector<TakenMark> marks;
+};
+
 // Marks the accepted files that lie directly in the watch folder as handed to an upload (one
 // generation for all of them). Does nothing without a registration, on a broken lock, or when no
 // such file is among them.
-void mark_watch_files_taken(const std::vector<ScannedFile>& accepted,
-                            WatchFolderRegistry& registry = watch_folder_registry());
+WatchHandOver mark_watch_files_taken(const std::vector<ScannedFile>& accepted,
+                                     WatchFolderRegistry& registry = watch_folder_registry());
+
+// Undoes a hand-over whose upload did not start, so the watch offers its files again. Takes only
+// the memory's lock (the registration may have changed since; the memory is then unused).
+void undo_watch_hand_over(const WatchHandOver& hand_over);
 
 }  // namespace arv::upload

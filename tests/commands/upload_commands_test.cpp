@@ -165,5 +165,41 @@ TEST_F(UploadCommands, FilesHandedToAnUploadAreNotOffered) {
   EXPECT_THAT(offered(), ::testing::ElementsAre(::testing::ElementsAre(at("watch") + "/b.jpg")));
 }
 
+TEST_F(UploadCommands, AHandOverThatDidNotHappenIsOfferedAgain) {
+  fs::create_directories(root / "watch");
+  ASSERT_TRUE(start_fast(at("watch"), 200ms));
+  std::ofstream(root / "watch" / "a.jpg") << "12345";
+  auto listing = upload::list_watch_folder(at("watch"));
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 1u);
+  const auto& entry = listing->front();
+  auto hand_over = upload::mark_watch_files_taken(
+      {{entry.path, "a.jpg", entry.stamp.size_bytes, entry.stamp.modified}});
+  ASSERT_EQ(hand_over.marks.size(), 1u);
+  upload::undo_watch_hand_over(hand_over);
+  ASSERT_TRUE(eventually([&] { return !offered().empty(); }));
+  EXPECT_THAT(offered(), ::testing::ElementsAre(::testing::ElementsAre(at("watch") + "/a.jpg")));
+}
+
+TEST_F(UploadCommands, AreRefusedWhileAnUpdateInstalls) {
+  fs::create_directories(root / "watch");
+  // Earlier scans of this process took activity leases, which hold an install back: release them.
+  std::vector<std::uint64_t> leases;
+  for (std::uint64_t id = 1, last = app_update::take_activity_lease(); id <= last; ++id)
+    leases.push_back(id);
+  ASSERT_TRUE(app_update::set_app_update_hold(false, leases));
+  ASSERT_TRUE(app_update::try_enter_installing());
+  EXPECT_EQ(h.error_text(h.call("scan_upload_paths", {{"paths", {at("watch")}}})),
+            "UPDATE_INSTALLING");
+  EXPECT_EQ(h.error_text(h.call("start_watch_folder", {{"path", at("watch")}})),
+            "UPDATE_INSTALLING");
+  EXPECT_FALSE(upload::is_watch_folder_active());
+  // Stopping and reading need no guard.
+  EXPECT_TRUE(h.ok_value(h.call("stop_watch_folder")).is_null());
+  EXPECT_TRUE(h.ok_value(h.call("watch_folder_path")).is_null());
+  app_update::clear_install_gate();
+  EXPECT_FALSE(app_update::is_update_blocked());
+}
+
 }  // namespace
 }  // namespace arv

@@ -56,5 +56,23 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
   }
 }
 
+TEST(Utf8, BlankIsOnlyUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\n\r\v\f", true},
+      {"\xC2\xA0\xE3\x80\x80\xE2\x80\xAF", true},  // no-break, ideographic, narrow no-break
+      {"\xC2\x85\xE2\x80\xA8", true},              // next line, line separator
+      {" job ", false},
+      {"\xE2\x80\x8B", false},  // zero width space is not white space
+      {"\xC2", false},          // truncated
+      {" \xFF ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+}
+
 }  // namespace
 }  // namespace arv::utf8

@@ -118,5 +118,31 @@ TEST(WatchListing, ListsOnlyTheFolderImagesWithTheirStamps) {
   EXPECT_FALSE(snapshot_watch_folder(folder + "/missing"));
 }
 
+TEST(WatchMemory, AnUndoneHandOverOffersItsFilesAgainAndKeepsOtherMarks) {
+  WatchSeen seen;
+  diff_watch_listing(seen, {{"/w/a.jpg", stamp(4, 1)}}, 0);
+  diff_watch_listing(seen, {{"/w/a.jpg", stamp(4, 1)}}, 0);  // a settles and is offered
+  mark_files_taken(seen, {{"/w/old.jpg", stamp(2, 1)}});     // an earlier upload took old.jpg
+  auto marks = mark_files_taken(seen, {{"/w/a.jpg", stamp(4, 1)}, {"/w/old.jpg", stamp(2, 1)}});
+  const std::uint64_t g = seen.generation;
+
+  undo_files_taken(seen, marks, g);
+  EXPECT_FALSE(seen.taken.contains("/w/a.jpg"));
+  EXPECT_TRUE(seen.pending.contains("/w/a.jpg"));
+  EXPECT_EQ(seen.taken.at("/w/old.jpg"), 1u);  // its earlier upload still holds it
+  EXPECT_TRUE(seen.known.contains("/w/old.jpg"));
+  // Offered again once it settles.
+  EXPECT_THAT(diff_watch_listing(seen, {{"/w/a.jpg", stamp(4, 1)}}, seen.generation),
+              ElementsAre("/w/a.jpg"));
+
+  // A file taken again by a later hand-over is left to that one.
+  auto first = mark_files_taken(seen, {{"/w/b.jpg", stamp(3, 1)}});
+  const std::uint64_t g1 = seen.generation;
+  mark_files_taken(seen, {{"/w/b.jpg", stamp(3, 1)}});
+  undo_files_taken(seen, first, g1);
+  EXPECT_EQ(seen.taken.at("/w/b.jpg"), seen.generation);
+  EXPECT_FALSE(seen.pending.contains("/w/b.jpg"));
+}
+
 }  // namespace
 }  // namespace arv::upload

@@ -1,5 +1,10 @@
 #include "demo_uploads.h"
 
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 namespace arv::demo {
 namespace {
 
@@ -21,6 +26,40 @@ constexpr DemoJob kJobs[] = {
      "2025-09-14T10:15:00+00:00"},
 };
 
+// Controls for tests and demonstrations that play the service's side of an upload: closing its
+// sessions and slowing its object store down. Loopback only, like the whole demo service.
+void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads) {
+  service.route("POST", "/__demo/upload/close-sessions", [&uploads](const test::FakeRequest&) {
+    for (const auto& session : uploads.sessions()) uploads.set_session_status(session.id, "CLOSED");
+    return test::FakeReply::json("null");
+  });
+  // ?dripMs=N: the store pauses N ms after each piece (at most 4 KiB) of a body it reads.
+  service.route("POST", "/__demo/upload/slow-store", [&service](const test::FakeRequest& r) {
+    int drip = 0;
+    try {
+      drip = std::stoi(r.param("dripMs").value_or("0"));
+    } catch (const std::exception&) {
+      return test::FakeReply::json(R"({"error":"dripMs must be a number"})", 400);
+    }
+    service.clear_faults();
+    if (drip > 0) {
+      test::Fault slow;
+      slow.read_drip = std::chrono::milliseconds(drip);
+      service.add_fault("PUT", test::FakeUpload::kStorePattern, slow);
+    }
+    return test::FakeReply::json("null");
+  });
+  service.route("GET", "/__demo/upload/stored", [&uploads](const test::FakeRequest&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& object : uploads.stored())
+      list.push_back({{"assetId", object.asset_id},
+                      {"contentType", object.content_type},
+                      {"size", object.size},
+                      {"path", object.path.string()}});
+    return test::FakeReply::json(list.dump());
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& service,
@@ -33,6 +72,7 @@ std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& servic
         job.id, job.name, job.status, job.photos, job.subjects,
         job.created_at ? std::optional<std::string>(job.created_at) : std::nullopt));
   }
+  install_demo_controls(service, *uploads);
   return uploads;
 }
 

@@ -177,6 +177,8 @@ export async function startStack({ colorScheme = 'light' } = {}) {
     dataDir: path.join(root, 'arvelune-data'),
     service: null,
     serviceUrl: null,
+    /** Starts a harness on the same data folder (after the previous one ended). */
+    startHarness: null,
     harness: null,
     context: null,
     page: null,
@@ -214,13 +216,17 @@ export async function startStack({ colorScheme = 'light' } = {}) {
     stack.service = service.child;
     stack.serviceUrl = service.match[1];
 
-    const harness = await startProcess(
-      'harness',
-      HARNESS,
-      ['--data', stack.dataDir, '--api', stack.serviceUrl, '--port', '0'],
-      { env, cwd: root, ready: /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/ },
-    );
-    stack.harness = new Harness(harness.child, harness.match[1], harness.match[2]);
+    stack.startHarness = async () => {
+      const harness = await startProcess(
+        'harness',
+        HARNESS,
+        ['--data', stack.dataDir, '--api', stack.serviceUrl, '--port', '0'],
+        { env, cwd: root, ready: /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/ },
+      );
+      stack.harness = new Harness(harness.child, harness.match[1], harness.match[2]);
+      return stack.harness;
+    };
+    await stack.startHarness();
 
     const profile = path.join(root, 'chromium-profile');
     await mkdir(profile);
