@@ -37,6 +37,21 @@ std::optional<std::string> active_upload_session_id(ActiveUploadRegistry& regist
   return *id;
 }
 
+Status pause_active_upload(ActiveUploadRegistry& registry) {
+  auto guard = registry.lock();
+  if (guard.poisoned()) return fail(kUploadStateLock);
+  if (guard->has_value() && (*guard)->control) (*guard)->control->request_pause();
+  return {};
+}
+
+Result<bool> cancel_active_upload(std::string_view session_id, ActiveUploadRegistry& registry) {
+  auto guard = registry.lock();
+  if (guard.poisoned()) return fail(kUploadStateLock);
+  if (!guard->has_value() || (*guard)->session_id != session_id) return false;
+  if ((*guard)->control) (*guard)->control->request_cancel();
+  return true;
+}
+
 bool upload_may_be_running(ActiveUploadRegistry& registry) {
   auto guard = registry.lock();
   return guard.poisoned() || guard->has_value();

@@ -45,6 +45,16 @@ void end_active_upload(std::string_view session_id,
 std::optional<std::string> active_upload_session_id(
     ActiveUploadRegistry& registry = active_upload_registry());
 
+// Sets the running session's paused flag and wakes its waiters, both under the lock; nothing when
+// no session runs. "UPLOAD_STATE_LOCK" on a broken lock.
+Status pause_active_upload(ActiveUploadRegistry& registry = active_upload_registry());
+
+// Sets the cancelled flag of the running session when it is exactly `session_id` (and wakes its
+// waiters, under the lock): true; false when none or another session runs. "UPLOAD_STATE_LOCK" on
+// a broken lock.
+Result<bool> cancel_active_upload(std::string_view session_id,
+                                  ActiveUploadRegistry& registry = active_upload_registry());
+
 // Whether an upload may be running: a registered session, and also a broken lock, since it can
 // no longer be told. For the window-close rule and the update gate, which must not end a run.
 bool upload_may_be_running(ActiveUploadRegistry& registry = active_upload_registry());

@@ -123,6 +123,8 @@ TEST(ActiveUploadSlot, ABrokenLockRefusesClaimsAndHidesTheIdButCountsAsRunning) 
   auto claim = begin_active_upload("s2", registry);
   ASSERT_FALSE(claim);
   EXPECT_EQ(claim.error(), "UPLOAD_STATE_LOCK");
+  EXPECT_EQ(pause_active_upload(registry), Status(fail("UPLOAD_STATE_LOCK")));
+  EXPECT_EQ(cancel_active_upload("s1", registry), Result<bool>(fail("UPLOAD_STATE_LOCK")));
   end_active_upload("s1", registry);
   EXPECT_EQ(active_upload_session_id(registry), std::nullopt);
   EXPECT_TRUE(upload_may_be_running(registry));
