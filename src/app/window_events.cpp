@@ -7,8 +7,9 @@ namespace arv::app {
 
 bool handle_window_event(platform::Shell& shell, const std::string& label, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return false;
-  // No session running (or its registry broken): the window closes and the program ends.
-  if (!upload::active_upload_session_id()) return false;
+  // No session running: the window closes and the program ends. A broken registry may hide a
+  // running session, so it keeps the program alive as a running one would.
+  if (!upload::upload_may_be_running()) return false;
 
   (void)shell.hide_window(label);
   // The registry's lock is released by now; the settings take the database's only.

@@ -106,7 +106,7 @@ bool try_enter_installing(UpdateGate& gate) {
   if (GateAccess::any_fresh(gate, *values)) return false;
   // The registries are read while the gate's lock is held: a command registers its work only
   // after taking a busy guard, so nothing can start between these tests and the close.
-  if (upload::active_upload_session_id()) return false;
+  if (upload::upload_may_be_running()) return false;
   if (upload::is_watch_folder_active()) return false;
   if (download::has_active_transfers()) return false;
   values->installing = true;

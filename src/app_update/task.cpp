@@ -46,7 +46,7 @@ asio::awaitable<std::optional<T>> within(milliseconds limit, asio::awaitable<T> 
 // Work that keeps an install away, asked in this order: the running upload session, the watch
 // folder, the running downloads, then what the gate holds.
 bool program_busy(UpdateGate& gate) {
-  return upload::active_upload_session_id().has_value() || upload::is_watch_folder_active() ||
+  return upload::upload_may_be_running() || upload::is_watch_folder_active() ||
          download::has_active_transfers() || is_update_blocked(gate);
 }
 

@@ -8,10 +8,13 @@
 #include "auth/token.h"
 #include "net/reply.h"
 #include "net/retry_after.h"
+#include "support/log.h"
 #include "support/utf8.h"
 
 namespace arv::upload {
 namespace {
+
+constexpr std::string_view kUploadApiLogTarget = "arvelune_desktop::upload::api";
 
 // Replies of the API are small JSON texts; a peer sending more than this is not read to the end.
 constexpr std::size_t kMaxReplyBytes = 16 << 20;
@@ -122,7 +125,7 @@ boost::asio::awaitable<Result<ServerSessionStatus, ApiError>> fetch_session_stat
   co_return read_session_status(*body);
 }
 
-boost::asio::awaitable<Result<CredentialResponse, ApiError>> request_credentials(
+boost::asio::awaitable<Result<CredentialResponse, ApiError>> request_credentials_reply(
     ApiClient client, std::string job_id, std::vector<PresignFile> files,
     std::optional<std::string> session_id) {
   auto files_json = serialize_presign_files(files);
@@ -130,9 +133,17 @@ boost::asio::awaitable<Result<CredentialResponse, ApiError>> request_credentials
   auto fields = credentials_form(std::move(*files_json), session_id);
   auto body = co_await post_ingest_form(client, std::move(job_id), std::move(fields));
   if (!body) co_return fail(std::move(body.error()));
-  auto reply = read_credential_response(*body);
+  co_return read_credential_response(*body);
+}
+
+boost::asio::awaitable<Result<CredentialResponse, ApiError>> request_credentials(
+    ApiClient client, std::string job_id, std::vector<PresignFile> files,
+    std::optional<std::string> session_id) {
+  const std::size_t count = files.size();
+  auto reply = co_await request_credentials_reply(std::move(client), std::move(job_id),
+                                                  std::move(files), std::move(session_id));
   if (!reply) co_return fail(std::move(reply.error()));
-  if (auto counted = check_credential_count(*reply, files.size()); !counted)
+  if (auto counted = check_credential_count(*reply, count); !counted)
     co_return fail(std::move(counted.error()));
   co_return std::move(*reply);
 }
@@ -159,6 +170,17 @@ boost::asio::awaitable<Result<void, ApiError>> report_upload_failure(
   auto fields = failure_report_form(std::move(asset_id), std::move(phase), error, attempt);
   auto body = co_await post_ingest_form(client, std::move(job_id), std::move(fields));
   co_return discard(std::move(body));
+}
+
+boost::asio::awaitable<void> send_failure_report(ApiClient client, std::string job_id,
+                                                 std::string asset_id, std::string phase,
+                                                 ApiError error, std::uint32_t attempt) {
+  auto sent =
+      co_await report_upload_failure(std::move(client), std::move(job_id), std::move(asset_id),
+                                     std::move(phase), std::move(error), attempt);
+  if (!sent)
+    log::warn(kUploadApiLogTarget, "[upload] failure report not delivered: {}",
+              debug_text(sent.error()));
 }
 
 boost::asio::awaitable<Result<std::vector<Asset>, ApiError>> fetch_asset_statuses(

@@ -89,6 +89,11 @@ boost::asio::awaitable<Result<ServerSessionStatus, ApiError>> fetch_session_stat
     ApiClient client, std::string server_session_id);
 
 // The ingest intents, each read with its reply reader.
+// get-credentials as received, whatever the number of credentials (the engine still records the
+// reply's session id when the count is wrong); request_credentials also checks the count.
+boost::asio::awaitable<Result<CredentialResponse, ApiError>> request_credentials_reply(
+    ApiClient client, std::string job_id, std::vector<PresignFile> files,
+    std::optional<std::string> session_id);
 boost::asio::awaitable<Result<CredentialResponse, ApiError>> request_credentials(
     ApiClient client, std::string job_id, std::vector<PresignFile> files,
     std::optional<std::string> session_id);
@@ -101,6 +106,11 @@ boost::asio::awaitable<Result<void, ApiError>> confirm_upload(ApiClient client, 
 boost::asio::awaitable<Result<void, ApiError>> report_upload_failure(
     ApiClient client, std::string job_id, std::string asset_id, std::string phase, ApiError error,
     std::uint32_t attempt);
+// The failure report as a best effort: a failure to deliver it is logged at warning level
+// ("[upload] failure report not delivered: {}" with the error's debug text) and dropped.
+boost::asio::awaitable<void> send_failure_report(ApiClient client, std::string job_id,
+                                                 std::string asset_id, std::string phase,
+                                                 ApiError error, std::uint32_t attempt);
 // Statuses of any number of assets, asked 200 ids per request, in order.
 boost::asio::awaitable<Result<std::vector<Asset>, ApiError>> fetch_asset_statuses(
     ApiClient client, std::string job_id, std::vector<std::string> asset_ids);

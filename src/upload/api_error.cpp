@@ -408,16 +408,17 @@ std::optional<std::uint16_t> report_http_status(const ApiError& e) {
 }
 
 std::chrono::milliseconds retry_delay(std::uint32_t n, const ApiError& error,
-                                      std::uint64_t jitter_ms) {
-  const std::int64_t base = std::int64_t{100} << std::min<std::uint32_t>(n, 10);
+                                      std::uint64_t jitter_ms, std::chrono::milliseconds base,
+                                      std::chrono::milliseconds second) {
+  const std::int64_t scaled = base.count() << std::min<std::uint32_t>(n, 10);
   const auto delay = std::chrono::milliseconds(
-      base + static_cast<std::int64_t>(std::min<std::uint64_t>(jitter_ms, 50)));
+      scaled + static_cast<std::int64_t>(std::min<std::uint64_t>(jitter_ms, 50)));
   if (error.kind != Kind::RateLimited) return delay;
   // Saturates instead of wrapping for waits no service would ask for.
-  constexpr std::uint64_t kMaxSecs =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  const std::uint64_t max_secs = static_cast<std::uint64_t>(
+      std::numeric_limits<std::int64_t>::max() / std::max<std::int64_t>(second.count(), 1));
   const auto wait = std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::min(error.retry_after_secs, kMaxSecs)) * 1000);
+      static_cast<std::int64_t>(std::min(error.retry_after_secs, max_secs)) * second.count());
   return std::max(delay, wait);
 }
 

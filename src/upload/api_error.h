@@ -113,9 +113,12 @@ std::string_view classify_upload_failure(const ApiError& error);
 std::optional<std::uint16_t> report_http_status(const ApiError& error);
 
 // Delay before attempt `n` is tried again: 100 ms × 2^min(n, 10) plus min(jitter_ms, 50) ms;
-// for RateLimited never less than the wait the service asked for.
-std::chrono::milliseconds retry_delay(std::uint32_t n, const ApiError& error,
-                                      std::uint64_t jitter_ms);
+// for RateLimited never less than the wait the service asked for. Tests shorten the 100 ms base
+// and the length of the service's seconds.
+std::chrono::milliseconds retry_delay(
+    std::uint32_t n, const ApiError& error, std::uint64_t jitter_ms,
+    std::chrono::milliseconds base = std::chrono::milliseconds(100),
+    std::chrono::milliseconds second = std::chrono::seconds(1));
 
 // A failure of the token gate as the upload client reports it: no sign-in or an expired one is
 // Unauthorized, a rate limit keeps its seconds, any other failed refresh is Network

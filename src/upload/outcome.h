@@ -1,5 +1,6 @@
 // How an engine pass, and finally a whole run of an upload session, ended; the status and error
-// text that an outcome leaves in the session row; and the two writes that store it.
+// text that an outcome leaves in the session row; its diagnostic text; the rate-limit wait it
+// names; how two outcomes of one pass are merged; and the two writes that store it.
 //
 // Threads: plain values and pure functions, any thread. The writes follow db/uploads.h (same
 // failure texts, the connection held for their statements).
@@ -56,6 +57,20 @@ std::string_view outcome_session_status(const UploadSessionOutcome& outcome);
 // "UPLOAD_INTERRUPTED:{}", "UPLOAD_SESSION_CLOSED:{}", the `Auth` code itself,
 // "UPLOAD_STORE_ERROR:{}". Also the error text stored with the session.
 std::optional<std::string> outcome_error_code(const UploadSessionOutcome& outcome);
+
+// The kind's name ("Completed", ...); for the four kinds with a payload followed by the payload
+// as a quoted text in parentheses: `Interrupted("network")`. For log records.
+std::string debug_text(const UploadSessionOutcome& outcome);
+
+// The seconds of an `Interrupted` outcome whose reason is "rate_limited:{n}" (one leading "+"
+// allowed, then decimal digits only); 0 for an unreadable number, an overflow and every other
+// outcome.
+std::uint64_t parse_rate_limited_secs(const UploadSessionOutcome& outcome);
+
+// Keeps one of two outcomes of the same pass. An ordinary interruption (an `Interrupted` whose
+// reason is neither "session_race" nor "session_unconfirmed") gives way to any other outcome; of
+// two ordinary ones the longer rate-limit wait is kept, the first on a tie; otherwise the first.
+UploadSessionOutcome merge_step_errors(UploadSessionOutcome first, UploadSessionOutcome second);
 
 // The end of a pass (db::finalize_upload_session): "uploading" files back to "pending", then the
 // outcome's status and code on the session, in one transaction.

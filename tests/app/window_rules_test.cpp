@@ -94,7 +94,9 @@ TEST(SecondInstance, FocusesWithoutShowing) {
 }
 
 // Last: a broken lock stays broken for the rest of the process.
-TEST(CloseRule, ABrokenRegistryLockCountsAsNoUpload) {
+// A broken lock may hide a running session: the window hides as it would for one, although
+// readers of the id get none.
+TEST(CloseRule, ABrokenRegistryLockKeepsTheProgramRunning) {
   RunningUpload upload("s1");
   try {
     auto guard = upload::active_upload_registry().lock();
@@ -103,8 +105,9 @@ TEST(CloseRule, ABrokenRegistryLockCountsAsNoUpload) {
   }
   EXPECT_FALSE(upload::active_upload_session_id());
   test::FakeShell shell;
-  EXPECT_FALSE(handle_window_event(shell, "main", WindowEvent::CloseRequested));
-  EXPECT_TRUE(shell.notifications().empty());
+  EXPECT_TRUE(handle_window_event(shell, "main", WindowEvent::CloseRequested));
+  EXPECT_EQ(shell.window_calls(), std::vector<std::string>{"hide main"});
+  EXPECT_EQ(shell.notifications().size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app_update/gate.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "app_update/running_work.h"
@@ -179,6 +181,19 @@ TEST(UpdateGateProcess, IsOneGateCreatedOpenAndIdle) {
     EXPECT_TRUE(is_update_blocked());
   }
   EXPECT_FALSE(is_update_blocked());
+}
+
+// Last: a broken lock stays broken for the rest of the process. It may hide a running upload,
+// so no install starts.
+TEST_F(Installing, ABrokenUploadRegistryLockKeepsTheGateOpen) {
+  try {
+    auto guard = upload::active_upload_registry().lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_FALSE(upload::active_upload_session_id());
+  EXPECT_FALSE(try_enter_installing(gate));
+  EXPECT_FALSE(gate.values().installing);
 }
 
 }  // namespace

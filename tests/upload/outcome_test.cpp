@@ -40,6 +40,60 @@ TEST(UploadSessionOutcome, StoredStatusAndCode) {
   }
 }
 
+TEST(UploadSessionOutcome, DiagnosticText) {
+  EXPECT_EQ(upload::debug_text(UploadSessionOutcome::completed()), "Completed");
+  EXPECT_EQ(upload::debug_text(UploadSessionOutcome::cancelled()), "Cancelled");
+  EXPECT_EQ(upload::debug_text(UploadSessionOutcome::interrupted("network")),
+            "Interrupted(\"network\")");
+  EXPECT_EQ(upload::debug_text(UploadSessionOutcome::store("say \"no\"")),
+            "Store(\"say \\\"no\\\"\")");
+}
+
+TEST(UploadSessionOutcome, RateLimitedSeconds) {
+  struct Case {
+    UploadSessionOutcome outcome;
+    std::uint64_t secs;
+  } cases[] = {
+      {UploadSessionOutcome::interrupted("rate_limited:300"), 300},
+      {UploadSessionOutcome::interrupted("rate_limited:+7"), 7},
+      {UploadSessionOutcome::interrupted("rate_limited:7s"), 0},
+      {UploadSessionOutcome::interrupted("rate_limited:"), 0},
+      {UploadSessionOutcome::interrupted("rate_limited:+"), 0},
+      {UploadSessionOutcome::interrupted("rate_limited:-3"), 0},
+      {UploadSessionOutcome::interrupted("rate_limited:18446744073709551615"), UINT64_MAX},
+      {UploadSessionOutcome::interrupted("rate_limited:18446744073709551616"), 0},
+      {UploadSessionOutcome::interrupted("network"), 0},
+      {UploadSessionOutcome::closed("rate_limited:30"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome.payload);
+    EXPECT_EQ(upload::parse_rate_limited_secs(c.outcome), c.secs);
+  }
+}
+
+TEST(UploadSessionOutcome, MergeKeepsTheStrongerOutcome) {
+  using O = UploadSessionOutcome;
+  struct Case {
+    O first, second, kept;
+  } cases[] = {
+      {O::interrupted("network"), O::closed("SESSION_NOT_FOUND"), O::closed("SESSION_NOT_FOUND")},
+      {O::interrupted("rate_limited:30"), O::interrupted("rate_limited:90"),
+       O::interrupted("rate_limited:90")},
+      {O::interrupted("rate_limited:90"), O::interrupted("rate_limited:30"),
+       O::interrupted("rate_limited:90")},
+      {O::interrupted("network"), O::interrupted("http_503"), O::interrupted("network")},
+      {O::interrupted("session_race"), O::auth("AUTH_SESSION_EXPIRED"),
+       O::interrupted("session_race")},
+      {O::interrupted("network"), O::interrupted("session_unconfirmed"),
+       O::interrupted("session_unconfirmed")},
+      {O::store("disk full"), O::closed("X"), O::store("disk full")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(upload::debug_text(c.first) + " + " + upload::debug_text(c.second));
+    EXPECT_EQ(upload::merge_step_errors(c.first, c.second), c.kept);
+  }
+}
+
 class StoredOutcome : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,292 @@
+// The session runner end to end against the fake service and a real database: the outcomes of a
+// run, its events and their order, the session-level retries and their waits, pause and cancel,
+// the verification of a closed session, and the start of a runner.
+#include "upload/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/fake_shell.h"
+#include "upload/engine_fixture.h"
+
+namespace arv::upload {
+namespace {
+
+using test::UploadCall;
+using test::UploadFault;
+using namespace std::chrono_literals;
+
+// Records, with each event, whether the running-session slot was taken at that moment.
+class SlotWatchingShell : public test::FakeShell {
+ public:
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      slot_taken_.push_back(active_upload_session_id().has_value());
+    }
+    FakeShell::emit(event, payload);
+  }
+  std::vector<bool> slot_taken() const {
+    std::lock_guard lock(mutex_);
+    return slot_taken_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<bool> slot_taken_;
+};
+
+class Runner : public test_support::EngineFixture {
+ protected:
+  ~Runner() override { end_active_upload("S1"); }
+
+  RunnerOptions options(EngineConfig engine = fast_config()) {
+    RunnerOptions o;
+    o.engine = engine;
+    auto s = client_settings();
+    o.base_url = s.base_url;
+    o.access_token = s.access_token;
+    return o;
+  }
+
+  // Claims the slot, starts the runner and waits for its "upload-finished".
+  nlohmann::ordered_json run(EngineConfig engine = fast_config(),
+                             std::function<void()> meanwhile = nullptr) {
+    auto claimed = begin_active_upload("S1");
+    EXPECT_TRUE(claimed);
+    if (!claimed) return {};
+    control = *claimed;
+    EXPECT_TRUE(spawn_session_runner(app, "S1", control, options(engine)));
+    if (meanwhile) meanwhile();
+    EXPECT_TRUE(wait_for([&] { return finished().has_value(); }, 20s));
+    return finished().value_or(nlohmann::ordered_json());
+  }
+
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  std::optional<nlohmann::ordered_json> finished() const {
+    for (const auto& e : shell.events())
+      if (e.name == "upload-finished") return e.payload;
+    return std::nullopt;
+  }
+  std::vector<nlohmann::ordered_json> progress_events() const {
+    std::vector<nlohmann::ordered_json> list;
+    for (const auto& e : shell.events())
+      if (e.name == "upload-progress") list.push_back(e.payload);
+    return list;
+  }
+  std::vector<std::string> states() const {
+    std::vector<std::string> list;
+    for (const auto& p : progress_events()) list.push_back(p["state"]);
+    return list;
+  }
+  // The server session is known, and every credentials request is answered 503.
+  void known_session_failing_with_503() {
+    auto conn = database.raw();
+    ASSERT_TRUE(conn.exec("UPDATE upload_sessions SET server_session_id = 'session-9'"));
+    upload.inject(UploadCall::GetCredentials, {.status = 503, .times = -1});
+  }
+
+  std::string session_status() { return (*db::get_upload_session("S1"))->status; }
+
+  SlotWatchingShell shell;
+  AppHandle app{shell, rt};
+};
+
+TEST_F(Runner, ASessionWhoseFilesAllArriveCompletes) {
+  create_session({{"a.jpg", 2000}, {"b.jpg", 3000}});
+  auto engine = fast_config();
+  engine.tick = 1ms;
+  upload.inject_store({.delay = 30ms});  // long enough for a few ticks
+  auto done = run(engine);
+  EXPECT_EQ(done.dump(), R"({"sessionId":"S1","state":"completed","error":null})");
+  auto s = states();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s.front(), "uploading");
+  EXPECT_EQ(s.back(), "completed");
+  EXPECT_EQ(std::count(s.begin(), s.end(), "completed"), 1);
+  auto last = progress_events().back();
+  EXPECT_EQ(last["completedFiles"], 2);
+  EXPECT_EQ(last["uploadedBytes"], 5000);
+  EXPECT_EQ(last["error"], nullptr);
+  EXPECT_EQ(progress_events().front()["bytesPerSec"], 0.0);
+  EXPECT_EQ(session_status(), "completed");
+
+  // Every event but the last went out while the slot was taken; "upload-finished" after it was
+  // freed.
+  auto taken = shell.slot_taken();
+  ASSERT_EQ(taken.size(), shell.events().size());
+  EXPECT_FALSE(taken.back());
+  EXPECT_TRUE(std::all_of(taken.begin(), taken.end() - 1, [](bool t) { return t; }));
+  EXPECT_EQ(active_upload_session_id(), std::nullopt);
+  EXPECT_EQ(last_upload_progress()->state, "completed");
+}
+
+TEST_F(Runner, ASessionWithNothingOpenEndsFromItsCounts) {
+  struct Case {
+    std::vector<const char*> end_states;
+    const char* state;
+  } cases[] = {
+      {{"failed", "failed"}, "failed"},
+      {{"failed", "completed"}, "partial"},
+      {{"completed", "completed"}, "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto conn = database.raw();
+    ASSERT_TRUE(conn.exec("DELETE FROM upload_files; DELETE FROM upload_sessions;"));
+    shell.clear_events();
+    create_session({{"a.jpg", 5}, {"b.jpg", 5}});
+    ASSERT_TRUE(conn.execute("UPDATE upload_files SET status = ? WHERE filename = 'a.jpg'",
+                             std::string(c.end_states[0])));
+    ASSERT_TRUE(conn.execute("UPDATE upload_files SET status = ? WHERE filename = 'b.jpg'",
+                             std::string(c.end_states[1])));
+    EXPECT_EQ(run()["state"], c.state);
+    EXPECT_EQ(session_status(), c.state);
+    EXPECT_TRUE(service.requests().empty());
+  }
+}
+
+// Passes that complete nothing wait 5, 15, 30, 60 and then 120 units; the 15th gives up without a
+// waiting snapshot.
+TEST_F(Runner, PassesWithoutProgressAreRetriedWithGrowingWaitsUntilTheLimit) {
+  create_session({{"a.jpg", 5}});
+  known_session_failing_with_503();
+  auto engine = fast_config();
+  engine.retry_unit = 1ms;
+  auto done = run(engine);
+  EXPECT_EQ(done["state"], "interrupted");
+  EXPECT_EQ(done["error"], "UPLOAD_INTERRUPTED:http_503");
+
+  std::vector<std::uint64_t> waits;
+  for (const auto& p : progress_events())
+    if (p["state"] == "waiting") {
+      waits.push_back(p["retryInSecs"]);
+      EXPECT_EQ(p["error"], "UPLOAD_INTERRUPTED:http_503");
+      EXPECT_TRUE(p["active"].empty());
+    }
+  std::vector<std::uint64_t> expected = {5, 15, 30, 60};
+  expected.resize(14, 120);
+  EXPECT_EQ(waits, expected);
+  EXPECT_EQ(calls("get-credentials"), 15u * 3u);
+  EXPECT_EQ(states().back(), "interrupted");
+  EXPECT_EQ(session_status(), "interrupted");
+}
+
+// A rate limit longer than the table's wait sets the wait; a pause during it ends the run.
+TEST_F(Runner, ARateLimitSetsTheWaitAndAPauseEndsIt) {
+  create_session({{"a.jpg", 5}});
+  auto fault = UploadFault::rate_limited("300");
+  fault.times = -1;
+  upload.inject(UploadCall::GetCredentials, fault);
+  auto engine = fast_config();
+  engine.rate_limit_second = 0ms;  // no wait between the tries inside the pass
+  engine.retry_unit = 1s;          // the session-level wait would last 300 s
+  auto done = run(engine, [&] {
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto s = states();
+          return std::find(s.begin(), s.end(), "waiting") != s.end();
+        },
+        10s));
+    control->request_pause();
+  });
+  EXPECT_EQ(done.dump(), R"({"sessionId":"S1","state":"paused","error":null})");
+  auto events = progress_events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["retryInSecs"], 300);
+  EXPECT_EQ(events.back()["state"], "paused");
+  EXPECT_EQ(events.back()["error"], nullptr);
+  EXPECT_EQ(session_status(), "paused");
+}
+
+TEST_F(Runner, CancelWinsOverPause) {
+  create_session({{"a.jpg", 5}});
+  auto claimed = begin_active_upload("S1");
+  ASSERT_TRUE(claimed);
+  (*claimed)->request_pause();
+  (*claimed)->request_cancel();
+  ASSERT_TRUE(spawn_session_runner(app, "S1", *claimed, options()));
+  ASSERT_TRUE(wait_for([&] { return finished().has_value(); }, 10s));
+  EXPECT_EQ((*finished())["state"], "cancelled");
+  EXPECT_EQ(session_status(), "cancelled");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Runner, ASessionRowGoneWhileWaitingEndsTheRunAsAStoreError) {
+  create_session({{"a.jpg", 5}});
+  known_session_failing_with_503();
+  auto engine = fast_config();
+  engine.retry_unit = 100ms;  // the first wait: 500 ms
+  auto done = run(engine, [&] {
+    ASSERT_TRUE(
+        wait_for([&] { return states().size() >= 2 && states().back() == "waiting"; }, 10s));
+    auto conn = database.raw();
+    ASSERT_TRUE(conn.exec("DELETE FROM upload_sessions"));
+  });
+  EXPECT_EQ(done.dump(),
+            R"({"sessionId":"S1","state":"error","error":"UPLOAD_STORE_ERROR:session not found"})");
+}
+
+TEST_F(Runner, AClosedSessionIsCheckedForFilesTheServiceAlreadyHolds) {
+  create_session({{"a.jpg", 5}, {"b.jpg", 5}, {"c.jpg", 5}});
+  upload.inject(
+      UploadCall::ConfirmUpload,
+      UploadFault::error_code(409, "SESSION_NOT_ACCEPTING_UPLOADS", {{"sessionStatus", "CLOSED"}}));
+  nlohmann::json assets =
+      nlohmann::json::array({{{"assetId", "asset-1"}, {"status", "SCANNED"}},
+                             {{"assetId", "asset-2"}, {"status", "PROCESSING"}}});
+  upload.inject(UploadCall::AssetStatuses, {.status = 200, .body = {{"assets", assets}}});
+  auto conn = database.raw();  // one file at a time: b.jpg and c.jpg stop untouched
+  ASSERT_TRUE(conn.exec("UPDATE settings SET upload_concurrency = 1"));
+  auto done = run();
+  EXPECT_EQ(
+      done.dump(),
+      R"({"sessionId":"S1","state":"closed","error":"UPLOAD_SESSION_CLOSED:SESSION_NOT_ACCEPTING_UPLOADS"})");
+  EXPECT_EQ(stored("a.jpg").status, "completed");
+  EXPECT_EQ(stored("b.jpg").status, "completed");  // never sent here, but the service holds it
+  EXPECT_EQ(stored("c.jpg").status, "pending");
+  EXPECT_EQ(progress_events().back()["completedFiles"], 2);
+  EXPECT_EQ(session_status(), "closed");
+}
+
+TEST_F(Runner, AClosedSessionStaysClosedWhenTheCheckFails) {
+  create_session({{"a.jpg", 5}});
+  upload.inject(UploadCall::ConfirmUpload, UploadFault::error_code(404, "SESSION_NOT_FOUND"));
+  upload.inject(UploadCall::AssetStatuses, {.status = 503});
+  auto done = run();
+  EXPECT_EQ(done["error"], "UPLOAD_SESSION_CLOSED:SESSION_NOT_FOUND");
+  EXPECT_EQ(stored("a.jpg").status, "uploaded");
+  EXPECT_EQ(calls("asset-statuses"), 1u);
+}
+
+TEST_F(Runner, AnAuthenticationFailureIsStoredInterruptedAndShownAsAnError) {
+  create_session({{"a.jpg", 5}});
+  upload.inject(UploadCall::GetCredentials, UploadFault::error(403, "insufficient_scope"));
+  auto done = run();
+  EXPECT_EQ(done.dump(),
+            R"({"sessionId":"S1","state":"error","error":"AUTH_UPLOAD_SCOPE_MISSING"})");
+  EXPECT_EQ(session_status(), "interrupted");
+  EXPECT_EQ(calls("get-credentials"), 1u);
+}
+
+TEST_F(Runner, AStartThatFindsNoSessionFreesTheSlot) {
+  auto claimed = begin_active_upload("S1");
+  ASSERT_TRUE(claimed);
+  auto started = spawn_session_runner(app, "S1", *claimed, options());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "UPLOAD_NOT_FOUND");
+  EXPECT_EQ(active_upload_session_id(), std::nullopt);
+  EXPECT_TRUE(shell.events().empty());
+}
+
+}  // namespace
+}  // namespace arv::upload
