@@ -73,4 +73,28 @@ ordered_json to_json(const db::RecoverableUpload& upload) {
   return out;
 }
 
+std::vector<FailedUploadFile> failed_upload_files(const std::vector<db::UploadFile>& files) {
+  std::vector<FailedUploadFile> out;
+  out.reserve(files.size());
+  for (const auto& file : files) out.push_back({file.filename, file.error_message});
+  return out;
+}
+
+ordered_json to_json(const FailedUploadFile& file) {
+  ordered_json out;
+  out["filename"] = file.filename;
+  out["error"] = or_null(file.error);
+  return out;
+}
+
+template <class T>
+ordered_json to_json_array(const std::vector<T>& records) {
+  ordered_json out = ordered_json::array();
+  for (const auto& record : records) out.push_back(to_json(record));
+  return out;
+}
+
+template ordered_json to_json_array(const std::vector<db::RecoverableUpload>&);
+template ordered_json to_json_array(const std::vector<FailedUploadFile>&);
+
 }  // namespace arv::upload
