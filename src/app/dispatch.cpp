@@ -32,10 +32,9 @@ const std::unordered_map<std::string_view, const Command*>& table() {
   static const auto* map = [] {
     // Every command group of the program, one per commands file.
     const std::span<const Command> groups[] = {
-        commands::settings_commands(),     commands::history_commands(),
-        commands::folder_commands(),       commands::auth_commands(),
-        commands::batch_commands(),        commands::download_commands(),
-        commands::update_commands(),       commands::upload_commands(),
+        commands::settings_commands(), commands::history_commands(), commands::folder_commands(),
+        commands::auth_commands(),     commands::batch_commands(),   commands::download_commands(),
+        commands::update_commands(),   commands::upload_commands(),
         commands::upload_query_commands(),
     };
     auto* m = new std::unordered_map<std::string_view, const Command*>;
