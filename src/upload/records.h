@@ -49,6 +49,9 @@ nlohmann::ordered_json to_json(const ScannedFile& file);
 // "accepted", "raw", "tooLarge", "unsupported", "unreadable", then "holdSeq" only when a lease is
 // held: the page tests for the key's absence, so it is never written as null.
 nlohmann::ordered_json to_json(const ScanResult& result);
+// The same, moving the result's texts into the JSON (and freeing its file list on the way): for
+// large scans, without a second copy of every path.
+nlohmann::ordered_json to_json(ScanResult&& result);
 
 // One failed file of a session as the page lists it: its recorded name and error text.
 struct FailedUploadFile {
