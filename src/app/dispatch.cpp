@@ -17,6 +17,8 @@
 #include "commands/update.h"
 #include "commands/upload.h"
 #include "commands/upload_control.h"
+#include "commands/upload_queries.h"
+#include "commands/upload_start.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 
@@ -36,7 +38,8 @@ const std::unordered_map<std::string_view, const Command*>& table() {
         commands::folder_commands(),         commands::auth_commands(),
         commands::batch_commands(),          commands::download_commands(),
         commands::update_commands(),         commands::upload_commands(),
-        commands::upload_control_commands(),
+        commands::upload_control_commands(), commands::upload_query_commands(),
+        commands::upload_start_commands(),
     };
     auto* m = new std::unordered_map<std::string_view, const Command*>;
     for (auto group : groups)

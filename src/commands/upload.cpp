@@ -48,7 +48,14 @@ boost::asio::awaitable<Result<ordered_json>> scan_upload_paths(AppHandle app, js
   upload::LeaseTaker lease = [] { return app_update::take_activity_lease(); };
   auto scanned = co_await upload::scan_paths_blocking(app.runtime, std::move(*paths), lease);
   if (!scanned) co_return fail(scanned.error());
-  co_return upload::to_json(*scanned);
+  // A drop of a large tree lists a hundred thousand paths: writing (and freeing) them is done on
+  // the blocking pool, so the runtime's other tasks are not held up meanwhile.
+  auto write = [result = std::move(*scanned)]() mutable {
+    return upload::to_json(std::move(result));
+  };
+  auto answer = co_await blocking_job(app.runtime, std::move(write));
+  if (!answer) co_return failf("UPLOAD_SCAN:{}", answer.error());
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<Result<ordered_json>> start_watch_folder_command(AppHandle app, json args,

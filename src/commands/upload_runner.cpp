@@ -1,7 +1,6 @@
 #include "commands/upload_runner.h"
 
-#include "auth/session.h"
-#include "commands/auth.h"
+#include "commands/upload_client.h"
 #include "config/base_url.h"
 
 namespace arv::upload {
@@ -9,10 +8,7 @@ namespace arv::upload {
 Status start_session_runner(AppHandle app, std::string session_id,
                             std::shared_ptr<UploadControl> control, RunnerOptions options) {
   if (options.base_url.empty()) options.base_url = config::api_base_url();
-  if (!options.access_token)
-    options.access_token = []() -> boost::asio::awaitable<Result<std::string, auth::AuthError>> {
-      co_return co_await auth::ensure_valid_access_token(commands::auth_context());
-    };
+  if (!options.access_token) options.access_token = commands::upload_token_source();
   return spawn_session_runner(app, std::move(session_id), std::move(control), std::move(options));
 }
 

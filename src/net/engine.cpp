@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +18,19 @@ namespace asio = boost::asio;
 
 constexpr unsigned kEngineCount = 4;
 constexpr long kBufferSize = 256 * 1024;
+
+// Every transfer gets fresh receive and send buffers of kBufferSize from libcurl, freed when it
+// ends. By default the allocator maps such blocks afresh and hands freed memory back to the
+// system, so each transfer paid its buffers again in page faults: for many small files that cost
+// as much as the transfers themselves. Blocks of this size now come from the heap, and freed
+// memory is kept for the next transfers up to the trim threshold.
+constexpr int kAllocatorMapThreshold = 1 << 20;
+constexpr int kAllocatorTrimThreshold = 16 << 20;
+
+void keep_transfer_buffers_in_heap() {
+  mallopt(M_MMAP_THRESHOLD, kAllocatorMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThreshold);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -367,6 +381,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 Engine& pick_engine() {
   struct Pool {
     Pool() {
+      keep_transfer_buffers_in_heap();
       curl_global_init(CURL_GLOBAL_DEFAULT);
       for (auto& e : engines) e = std::make_unique<Engine>();
     }

@@ -14,7 +14,9 @@
 // connection pool, started on first use. A request goes to the least busy engine (the first on a
 // tie), so sequential requests find their kept-alive connection and parallel ones spread over
 // the threads. Body callbacks (hashing, writing) run there, never on the runtime's thread. At
-// process exit, transfers still running are dropped without completing.
+// process exit, transfers still running are dropped without completing. Starting the engines
+// sets the process's allocator to serve blocks below 1 MiB from its heap and to keep up to
+// 16 MiB of freed memory, so transfers reuse their buffers' pages instead of faulting them in.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "net/reply.h"
 #include "net/retry_after.h"
 #include "runtime/blocking.h"
 
@@ -41,12 +42,19 @@ asio::awaitable<OverallExpired> overall_limit(std::chrono::milliseconds limit) {
   co_return OverallExpired{};
 }
 
-// The status and headers only: the body of the store's reply is never read.
-asio::awaitable<Result<net::ResponseHead, net::HttpError>> send_head_only(net::HttpClient client,
-                                                                          net::Request request) {
-  auto skip_body = [](const net::ResponseHead&) { return false; };
-  net::BodyConsumer consumer({}, skip_body);
-  co_return co_await client.stream(std::move(request), std::move(consumer));
+// The store's reply is empty or a short error text. It is read to its end, so the connection can
+// carry the next file: ending the transfer at the head closes the connection, and every file
+// then paid a new TLS handshake. Only the status and headers count; a body that is longer than
+// the cap or breaks off does not change what the head said.
+constexpr std::size_t kStoreReplyMaxBytes = 64 << 10;
+
+asio::awaitable<Result<net::ResponseHead, net::HttpError>> send_for_head(net::HttpClient client,
+                                                                         net::Request request) {
+  net::ReplyOptions options{.max_body_bytes = kStoreReplyMaxBytes};
+  auto reply = co_await net::fetch_reply(std::move(client), std::move(request), options);
+  if (reply) co_return net::ResponseHead(std::move(*reply));
+  if (reply.error().head) co_return std::move(*reply.error().head);
+  co_return fail(std::move(reply.error().error));
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ asio::awaitable<Result<void, ApiError>> put_presigned_file(
   request.file_body(std::move(*body), std::move(content_type));
 
   using namespace asio::experimental::awaitable_operators;
-  auto transfer = send_head_only(client.transfer, std::move(request));
+  auto transfer = send_for_head(client.transfer, std::move(request));
   auto watchdog = stall_watchdog(sent, limits.stall);
   auto limit = overall_limit(limits.overall);
   // The losers are cancelled: a request still in flight is aborted and its file closed.

@@ -11,32 +11,54 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json text_list(const std::vector<std::string>& paths) {
+// Moves the texts into the array: a scan may list a hundred thousand paths.
+ordered_json text_list(std::vector<std::string>&& paths) {
   ordered_json out = ordered_json::array();
-  for (const auto& path : paths) out.push_back(path);
+  auto& items = out.get_ref<ordered_json::array_t&>();
+  items.reserve(paths.size());
+  for (auto& path : paths) items.emplace_back(std::move(path));
+  return out;
+}
+
+ordered_json scanned_file_json(std::string&& path, std::string&& filename,
+                               std::uint64_t size_bytes) {
+  ordered_json out = ordered_json::object();
+  // Built in place with its final size: one allocation for the keys instead of three.
+  auto& members = out.get_ref<ordered_json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("path", std::move(path));
+  members.emplace_back("filename", std::move(filename));
+  members.emplace_back("sizeBytes", size_bytes);
   return out;
 }
 
 }  // namespace
 
 ordered_json to_json(const ScannedFile& file) {
-  ordered_json out;
-  out["path"] = file.path;
-  out["filename"] = file.filename;
-  out["sizeBytes"] = file.size_bytes;
-  return out;
+  return scanned_file_json(std::string(file.path), std::string(file.filename), file.size_bytes);
 }
 
 ordered_json to_json(const ScanResult& result) {
-  ordered_json out;
+  return to_json(ScanResult(result));
+}
+
+ordered_json to_json(ScanResult&& result) {
+  ordered_json out = ordered_json::object();
+  auto& members = out.get_ref<ordered_json::object_t&>();
+  members.reserve(6);
   ordered_json accepted = ordered_json::array();
-  for (const auto& file : result.accepted) accepted.push_back(to_json(file));
-  out["accepted"] = std::move(accepted);
-  out["raw"] = text_list(result.raw);
-  out["tooLarge"] = text_list(result.too_large);
-  out["unsupported"] = text_list(result.unsupported);
-  out["unreadable"] = text_list(result.unreadable);
-  if (result.hold_seq) out["holdSeq"] = *result.hold_seq;
+  auto& files = accepted.get_ref<ordered_json::array_t&>();
+  files.reserve(result.accepted.size());
+  for (auto& file : result.accepted)
+    files.push_back(
+        scanned_file_json(std::move(file.path), std::move(file.filename), file.size_bytes));
+  result.accepted = {};
+  members.emplace_back("accepted", std::move(accepted));
+  members.emplace_back("raw", text_list(std::move(result.raw)));
+  members.emplace_back("tooLarge", text_list(std::move(result.too_large)));
+  members.emplace_back("unsupported", text_list(std::move(result.unsupported)));
+  members.emplace_back("unreadable", text_list(std::move(result.unreadable)));
+  if (result.hold_seq) members.emplace_back("holdSeq", *result.hold_seq);
   return out;
 }
 
@@ -72,5 +94,29 @@ ordered_json to_json(const db::RecoverableUpload& upload) {
   out["counts"] = to_json(upload.counts);
   return out;
 }
+
+std::vector<FailedUploadFile> failed_upload_files(const std::vector<db::UploadFile>& files) {
+  std::vector<FailedUploadFile> out;
+  out.reserve(files.size());
+  for (const auto& file : files) out.push_back({file.filename, file.error_message});
+  return out;
+}
+
+ordered_json to_json(const FailedUploadFile& file) {
+  ordered_json out;
+  out["filename"] = file.filename;
+  out["error"] = or_null(file.error);
+  return out;
+}
+
+template <class T>
+ordered_json to_json_array(const std::vector<T>& records) {
+  ordered_json out = ordered_json::array();
+  for (const auto& record : records) out.push_back(to_json(record));
+  return out;
+}
+
+template ordered_json to_json_array(const std::vector<db::RecoverableUpload>&);
+template ordered_json to_json_array(const std::vector<FailedUploadFile>&);
 
 }  // namespace arv::upload

@@ -1,6 +1,7 @@
 // The upload records that go to the page, and their JSON writers: the path scan's result
-// (`ScanResult`, `ScannedFile`) and the stored sessions that can be taken up again
-// (`UploadSession`, `UploadCounts`, `RecoverableUpload`, read by db/uploads.h). Keys are written
+// (`ScanResult`, `ScannedFile`), the stored sessions that can be taken up again
+// (`UploadSession`, `UploadCounts`, `RecoverableUpload`, read by db/uploads.h) and the failed
+// files of a session (`FailedUploadFile`). Keys are written
 // in their fixed order with exactly the record's own keys.
 //
 // Threads: plain values and pure functions, any thread; writing cannot fail.
@@ -48,11 +49,32 @@ nlohmann::ordered_json to_json(const ScannedFile& file);
 // "accepted", "raw", "tooLarge", "unsupported", "unreadable", then "holdSeq" only when a lease is
 // held: the page tests for the key's absence, so it is never written as null.
 nlohmann::ordered_json to_json(const ScanResult& result);
+// The same, moving the result's texts into the JSON (and freeing its file list on the way): for
+// large scans, without a second copy of every path.
+nlohmann::ordered_json to_json(ScanResult&& result);
+
+// One failed file of a session as the page lists it: its recorded name and error text.
+struct FailedUploadFile {
+  std::string filename;
+  std::optional<std::string> error;  // none when no error was recorded
+
+  bool operator==(const FailedUploadFile&) const = default;
+};
+
+// The entries for the stored files `files`, in their order.
+std::vector<FailedUploadFile> failed_upload_files(const std::vector<db::UploadFile>& files);
 
 // Every key always present; absent optional values as null.
 nlohmann::ordered_json to_json(const db::UploadSession& session);
 nlohmann::ordered_json to_json(const db::UploadCounts& counts);
 // "session", "counts".
 nlohmann::ordered_json to_json(const db::RecoverableUpload& upload);
+// "filename", "error" (null when none).
+nlohmann::ordered_json to_json(const FailedUploadFile& file);
+
+// A JSON array of the records, in their order (empty when there are none); for RecoverableUpload
+// and FailedUploadFile.
+template <class T>
+nlohmann::ordered_json to_json_array(const std::vector<T>& records);
 
 }  // namespace arv::upload

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -175,6 +176,35 @@ TEST_F(PresignedPutTest, FileThatShrinksWhileSendingIsANetworkFailure) {
   EXPECT_EQ(done.error().kind, ApiError::Kind::Network);
   EXPECT_NE(done.error().message.find("file shrank"), std::string::npos) << done.error().message;
   EXPECT_LT(sent->load(), size);
+}
+
+TEST_F(PresignedPutTest, FilesOneAfterTheOtherShareOneConnection) {
+  std::vector<Credential> credentials;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+    credentials.push_back(credential_for(name, 5000));
+  // The store answers with a body (as an object store may): it is read and the connection kept.
+  service.route("PUT", test::FakeUpload::kStorePattern, [](const test::FakeRequest&) {
+    return test::FakeReply::text(std::string(2000, 'x'), 201);
+  });
+  const char* names[] = {"a.jpg", "b.jpg", "c.jpg"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto done = put(credentials[i], names[i], 5000);
+    EXPECT_TRUE(done) << debug_text(done.error());
+  }
+  std::set<int> ports;
+  for (const auto& r : service.requests())
+    if (r.method == "PUT") ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
+
+  // A reply body beyond what is read does not change the head's verdict.
+  service.route("PUT", test::FakeUpload::kStorePattern, [](const test::FakeRequest&) {
+    return test::FakeReply::text(std::string(1 << 20, 'x'), 200);
+  });
+  EXPECT_TRUE(put(credentials[0], "a.jpg", 5000));
+  service.route("PUT", test::FakeUpload::kStorePattern, [](const test::FakeRequest&) {
+    return test::FakeReply::text(std::string(1 << 20, 'x'), 403);
+  });
+  EXPECT_EQ(put(credentials[0], "a.jpg", 5000).error(), ApiError::storage(403));
 }
 
 TEST_F(PresignedPutTest, StalledStoreEndsTheTransferAndFreesTheConnection) {

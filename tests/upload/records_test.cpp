@@ -48,5 +48,17 @@ TEST(RecoverableUploadJson, EveryKeyInOrderWithAbsentValuesAsNull) {
   EXPECT_EQ(json["errorMessage"], "UPLOAD_SESSION_CLOSED:GONE");
 }
 
+TEST(FailedUploadFileJson, NameAndErrorPerFileInOrderNullWithoutError) {
+  db::UploadFile with_error;
+  with_error.filename = "a.jpg";
+  with_error.error_message = "HTTP 403";
+  db::UploadFile without_error;
+  without_error.filename = "b.png";
+  const auto entries = upload::failed_upload_files({with_error, without_error});
+  EXPECT_EQ(upload::to_json_array(entries).dump(),
+            R"([{"filename":"a.jpg","error":"HTTP 403"},{"filename":"b.png","error":null}])");
+  EXPECT_EQ(upload::to_json_array(std::vector<upload::FailedUploadFile>{}).dump(), "[]");
+}
+
 }  // namespace
 }  // namespace arv
