@@ -1,0 +1,238 @@
+// The commands that start a run (start_upload, resume_upload, retry_failed_uploads,
+// restart_in_new_session): their refusals in order, the slot free again after every refusal that
+// came after the claim, nothing written by a refused start, and the verification of a closed
+// session against the fake service. Runs that do start are driven end to end in tests/e2e.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_update/gate.h"
+#include "commands/upload.h"
+#include "db/uploads.h"
+#include "fixtures/run_coroutine.h"
+#include "fixtures/upload_commands_fixture.h"
+#include "upload/api_client.h"
+#include "upload/registry.h"
+#include "upload/watch_registry.h"
+
+namespace arv {
+namespace {
+
+using nlohmann::json;
+using test::UploadCall;
+using test::UploadFault;
+namespace fs = std::filesystem;
+
+class UploadStartCommands : public test::UploadCommandsTest {
+ protected:
+  void set_status(const std::string& id, const std::string& status) {
+    auto raw = database.raw();
+    ASSERT_TRUE(raw.execute("UPDATE upload_sessions SET status = ?1 WHERE id = ?2", status, id));
+  }
+
+  std::string session_status(const std::string& id) {
+    auto session = db::get_upload_session(id);
+    EXPECT_TRUE(session && *session);
+    return session && *session ? (*session)->status : std::string();
+  }
+
+  std::size_t session_count() {
+    auto raw = database.raw();
+    auto stmt = raw.query("SELECT COUNT(*) FROM upload_sessions");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    return stmt ? static_cast<std::size_t>(stmt->int64(0).value_or(-1)) : 0;
+  }
+
+  // Gives every file of session `id` a real asset at the fake, whose status is then `status`.
+  void give_assets(const std::string& id, const std::string& status) {
+    upload::ApiClientSettings settings;
+    settings.base_url = service.base_url();
+    settings.access_token = []() -> boost::asio::awaitable<Result<std::string, auth::AuthError>> {
+      co_return token_for("org-1");
+    };
+    auto files = files_of(id);
+    std::vector<upload::PresignFile> presign;
+    for (const auto& f : files) presign.push_back(upload::new_upload_file(f.filename, 100));
+    auto reply = test::run_on(
+        h.runtime, upload::request_credentials(upload::new_api_client(std::move(settings)), "job-1",
+                                               std::move(presign), std::nullopt));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->credentials.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& c = reply->credentials[i];
+      ASSERT_TRUE(db::set_file_credential(files[i].id, c.asset_id, c.upload_url, c.expires_at));
+      upload.set_asset_status(c.asset_id, status);
+    }
+  }
+
+  std::string photo() {
+    const fs::path file = photos.path() / "a.jpg";
+    std::ofstream(file) << "12345";
+    return file.string();
+  }
+
+  test::TempDir photos;
+};
+
+TEST_F(UploadStartCommands, RefusalsBeforeAnythingIsWritten) {
+  sign_in();
+  make_session("paused", {"a.jpg"});
+  set_status("paused", "paused");
+  make_session("done", {"a.jpg"});
+  set_status("done", "completed");
+  make_session("closed", {"a.jpg"});
+  set_status("closed", "closed");
+  make_session("other", {"a.jpg"}, "org-2");
+  set_status("other", "closed");
+  make_session("orphan", {"a.jpg"});  // "uploading", no run owns it
+  make_session("nothing-failed", {"a.jpg"});
+  set_status("nothing-failed", "paused");
+
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  // No reconcile in a retry: a session no run owns stays "uploading" for it. resume_upload
+  // reconciles first, so the same session becomes "interrupted" and can be resumed.
+  EXPECT_EQ(h.error_text(h.call("retry_failed_uploads", {{"sessionId", "orphan"}})),
+            "UPLOAD_NOT_RETRYABLE:uploading");
+  EXPECT_EQ(session_status("orphan"), "uploading");
+  auto taken = upload::begin_active_upload("someone-else");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(h.error_text(h.call("resume_upload", {{"sessionId", "orphan"}})),
+            "UPLOAD_ALREADY_RUNNING");
+  EXPECT_EQ(session_status("orphan"), "interrupted");
+  upload::end_active_upload("someone-else");
+
+  const std::vector<Case> cases = {
+      {"start_upload",
+       {{"jobId", " \t\xE3\x80\x80"}, {"jobName", "x"}, {"paths", {photo()}}},
+       "UPLOAD_NO_JOB"},
+      {"resume_upload", {{"sessionId", "nope"}}, "UPLOAD_NOT_FOUND"},
+      {"resume_upload", {{"sessionId", "done"}}, "UPLOAD_NOT_RESUMABLE:completed"},
+      {"resume_upload", {{"sessionId", "other"}}, "UPLOAD_OTHER_ORG"},
+      {"retry_failed_uploads", {{"sessionId", "nope"}}, "UPLOAD_NOT_FOUND"},
+      {"retry_failed_uploads", {{"sessionId", "closed"}}, "UPLOAD_NOT_RETRYABLE:closed"},
+      {"retry_failed_uploads", {{"sessionId", "other"}}, "UPLOAD_OTHER_ORG"},
+      {"retry_failed_uploads", {{"sessionId", "nothing-failed"}}, "UPLOAD_NOTHING_TO_RETRY"},
+      {"restart_in_new_session", {{"sessionId", "nope"}}, "UPLOAD_NOT_FOUND"},
+      {"restart_in_new_session", {{"sessionId", "paused"}}, "UPLOAD_NOT_CLOSED:paused"},
+      {"restart_in_new_session", {{"sessionId", "other"}}, "UPLOAD_OTHER_ORG"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.error_text(h.call(c.command, c.args)), c.error) << c.command << " " << c.args;
+    EXPECT_EQ(upload::active_upload_session_id(), std::nullopt) << c.command << " freed the slot";
+  }
+  EXPECT_EQ(session_count(), 6u);
+  EXPECT_EQ(session_status("nothing-failed"), "paused");
+
+  // While a session runs, every other start is refused before it writes anything.
+  ASSERT_TRUE(upload::begin_active_upload("someone-else"));
+  EXPECT_EQ(h.error_text(h.call("start_upload",
+                                {{"jobId", "job-1"}, {"jobName", "Spring"}, {"paths", {photo()}}})),
+            "UPLOAD_ALREADY_RUNNING");
+  EXPECT_EQ(h.error_text(h.call("retry_failed_uploads", {{"sessionId", "paused"}})),
+            "UPLOAD_ALREADY_RUNNING");
+  EXPECT_EQ(session_count(), 6u);
+  EXPECT_EQ(upload::active_upload_session_id(), "someone-else");
+}
+
+TEST_F(UploadStartCommands, SignInAndUpdateGateComeFirst) {
+  make_session("paused", {"a.jpg"});
+  set_status("paused", "paused");
+  // Nothing accepted needs no sign-in; a file to send does.
+  auto none =
+      h.call("start_upload", {{"jobId", "job-1"}, {"jobName", "x"}, {"paths", json::array()}});
+  EXPECT_EQ(h.ok_value(none)["sessionId"], nullptr);
+  EXPECT_EQ(h.error_text(h.call("start_upload",
+                                {{"jobId", "job-1"}, {"jobName", "x"}, {"paths", {photo()}}})),
+            "AUTH_NOT_AUTHENTICATED");
+  for (const char* command : {"resume_upload", "retry_failed_uploads", "restart_in_new_session"})
+    EXPECT_EQ(h.error_text(h.call(command, {{"sessionId", "paused"}})), "AUTH_NOT_AUTHENTICATED")
+        << command;
+
+  sign_in();
+  ASSERT_TRUE(app_update::try_enter_installing());
+  EXPECT_EQ(h.error_text(h.call("start_upload",
+                                {{"jobId", "job-1"}, {"jobName", "x"}, {"paths", {photo()}}})),
+            "UPDATE_INSTALLING");
+  for (const char* command : {"resume_upload", "retry_failed_uploads", "restart_in_new_session"})
+    EXPECT_EQ(h.error_text(h.call(command, {{"sessionId", "paused"}})), "UPDATE_INSTALLING")
+        << command;
+  app_update::clear_install_gate();
+  EXPECT_FALSE(app_update::is_update_blocked());
+  EXPECT_EQ(session_count(), 1u);
+}
+
+TEST_F(UploadStartCommands, AFailedSessionWriteFreesTheSlotWritesNothingAndGivesTheFilesBack) {
+  sign_in();
+  const std::string file = photo();
+  // A watch on the photos' folder: the start hands a.jpg over, so the watch must not offer it...
+  ASSERT_TRUE(test::run_on(h.runtime, commands::start_watch_folder(h.app, photos.path().string(),
+                                                                   std::chrono::milliseconds(20))));
+  ASSERT_TRUE(database.raw().execute("DROP TABLE upload_files"));
+  const std::string error = h.error_text(
+      h.call("start_upload", {{"jobId", "job-1"}, {"jobName", "x"}, {"paths", {file}}}));
+  EXPECT_TRUE(error.starts_with("UPLOAD_STORE_ERROR:")) << error;
+  EXPECT_EQ(upload::active_upload_session_id(), std::nullopt);
+  EXPECT_EQ(session_count(), 0u);
+
+  // ...unless the upload never started: then it is offered again, so nothing dropped is lost.
+  auto offered = [&] {
+    for (const auto& event : h.shell.events())
+      if (event.name == "watch-folder-files" && event.payload["accepted"].size() == 1 &&
+          event.payload["accepted"][0]["path"] == file)
+        return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!offered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(offered());
+  EXPECT_TRUE(upload::clear_watch_folder());
+}
+
+TEST_F(UploadStartCommands, ARestartAsksTheServiceFirstAndStopsOnItsAnswer) {
+  sign_in();
+  struct Case {
+    UploadFault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {UploadFault::error_code(404, "SESSION_NOT_FOUND"), "UPLOAD_UNVERIFIED"},
+      {UploadFault{.status = 400, .body = json{{"errorCode", "WHATEVER"}}}, "UPLOAD_UNVERIFIED"},
+      {UploadFault{.status = 200, .body = json{{"nothing", 1}}}, "UPLOAD_UNVERIFIED"},
+      {UploadFault{.status = 401}, "AUTH_SESSION_EXPIRED"},
+      {UploadFault::rate_limited("30"), "RATE_LIMITED:30"},
+      {UploadFault{.status = 503}, "SERVER_ERROR:503"},
+  };
+  make_session("closed", {"a.jpg", "b.jpg"});
+  give_assets("closed", "UPLOADING");
+  set_status("closed", "closed");
+  for (const auto& c : cases) {
+    upload.inject(UploadCall::AssetStatuses, c.fault);
+    EXPECT_EQ(h.error_text(h.call("restart_in_new_session", {{"sessionId", "closed"}})), c.error);
+    EXPECT_EQ(upload::active_upload_session_id(), std::nullopt);
+    EXPECT_EQ(session_count(), 1u);
+    EXPECT_EQ(session_status("closed"), "closed");
+  }
+
+  // Everything arrived: each file is marked completed and nothing is left to move.
+  for (const auto& asset : upload.assets()) upload.set_asset_status(asset.id, "SCANNED");
+  EXPECT_EQ(h.error_text(h.call("restart_in_new_session", {{"sessionId", "closed"}})),
+            "UPLOAD_NOTHING_LEFT");
+  EXPECT_EQ(upload::active_upload_session_id(), std::nullopt);
+  EXPECT_EQ(session_status("closed"), "closed");
+  EXPECT_TRUE(files_of("closed").empty());  // every file completed
+  EXPECT_EQ(upload.ingest_calls("asset-statuses").size(), cases.size() + 1);
+}
+
+}  // namespace
+}  // namespace arv
