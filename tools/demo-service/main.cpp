@@ -1,9 +1,12 @@
-// arvelune-demo-service [--port N] [--upload-dir DIR]: the loopback fake service with demo data,
+// arvelune-demo-service [--port N] [--upload-dir DIR] [--update-report FILE]: the loopback fake
+// service with demo data,
 // for trying the program by hand (scripts/run) and for the end-to-end tests. Listens on
 // 127.0.0.1 only; with port 0 the system picks a free one. The first line on standard output
 // names the address ("arvelune-demo-service listening on http://127.0.0.1:PORT"), the second the
 // folder where uploaded files are stored (DIR, created when missing; by default a new folder in
-// the temporary folder, left in place for inspection). Ctrl-C or SIGTERM ends it.
+// the temporary folder, left in place for inspection). With --update-report it also offers an
+// update whose stand-in installer writes FILE when it runs (demo_update.h). Ctrl-C or SIGTERM ends
+// it.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <signal.h>
 
 #include "demo_batches.h"
+#include "demo_update.h"
 #include "demo_uploads.h"
 #include "fixtures/fake_auth.h"
 #include "fixtures/fake_service.h"
@@ -30,9 +34,11 @@ void install_demo_routes(arv::test::FakeService& service) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: arvelune-demo-service [--port N] [--upload-dir DIR]\n"
+               "usage: arvelune-demo-service [--port N] [--upload-dir DIR] [--update-report FILE]\n"
                "  --port N          default 8787; 0: a free port\n"
-               "  --upload-dir DIR  where uploaded files go; default: a new temporary folder\n");
+               "  --upload-dir DIR  where uploaded files go; default: a new temporary folder\n"
+               "  --update-report FILE  offer an update whose installer writes FILE; its public\n"
+               "                        key goes to FILE.key, its key pair to FILE.keys/\n");
   return 2;
 }
 
@@ -55,11 +61,15 @@ std::filesystem::path make_upload_dir(const std::filesystem::path& requested) {
 int main(int argc, char** argv) {
   int port = 8787;
   std::filesystem::path upload_dir;
+  std::filesystem::path update_report;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--upload-dir" && i + 1 < argc) {
       upload_dir = argv[++i];
       if (upload_dir.empty()) return usage();
+    } else if (arg == "--update-report" && i + 1 < argc) {
+      update_report = argv[++i];
+      if (update_report.empty()) return usage();
     } else if (arg == "--port" && i + 1 < argc) {
       std::string_view value = argv[++i];
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
@@ -85,6 +95,16 @@ int main(int argc, char** argv) {
     auto batches = arv::demo::install_demo_batches(service);
     const auto store_dir = make_upload_dir(upload_dir);
     auto uploads = arv::demo::install_demo_uploads(service, store_dir);
+    if (!update_report.empty()) {
+      auto key_folder = update_report;
+      key_folder += ".keys";
+      std::filesystem::create_directories(key_folder);
+      auto offered = arv::demo::install_demo_update(service, update_report, key_folder);
+      if (!offered) {
+        std::fprintf(stderr, "arvelune-demo-service: update offer: %s\n", offered.error().c_str());
+        return 1;
+      }
+    }
     std::printf("arvelune-demo-service listening on %s\n", service.base_url().c_str());
     std::printf("arvelune-demo-service storing uploads in %s\n", store_dir.c_str());
     std::fflush(stdout);

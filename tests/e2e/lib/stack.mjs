@@ -1,7 +1,7 @@
 // One test's stack: the demo service and the loopback harness on ephemeral ports, a data folder
 // and a home of their own in a temp folder, and Debian's Chromium with a new empty profile.
 // `startStack()` answers it; `stack.stop()` ends every process and removes the temp folder.
-import { mkdtemp, mkdir, rm, access } from 'node:fs/promises';
+import { mkdtemp, mkdir, rm, access, readFile } from 'node:fs/promises';
 import { constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -163,9 +163,11 @@ export async function violations(page) {
 
 /**
  * Starts the demo service, the harness pointed at it and Chromium. `colorScheme`: 'light' or
- * 'dark' for the browser's preference.
+ * 'dark' for the browser's preference. `updateScale`: when given, the demo service offers an
+ * update (its stand-in installer writes `stack.updateReport` when it runs) and the harness runs
+ * the update task against it with every time constant multiplied by that factor.
  */
-export async function startStack({ colorScheme = 'light' } = {}) {
+export async function startStack({ colorScheme = 'light', updateScale = null } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), 'arvelune-e2e-'));
   const home = path.join(root, 'home');
   for (const dir of ['data', 'config', 'cache', 'runtime', 'tmp']) {
@@ -179,6 +181,8 @@ export async function startStack({ colorScheme = 'light' } = {}) {
     serviceUrl: null,
     /** Starts a harness on the same data folder (after the previous one ended). */
     startHarness: null,
+    /** With `updateScale`: the file the stand-in installer writes when it runs. */
+    updateReport: null,
     harness: null,
     context: null,
     page: null,
@@ -208,6 +212,10 @@ export async function startStack({ colorScheme = 'light' } = {}) {
     // What the demo store receives goes with the rest of the run's files.
     const uploads = path.join(root, 'uploads');
     const serviceArgs = ['--port', '0', '--upload-dir', uploads];
+    if (updateScale !== null) {
+      stack.updateReport = path.join(root, 'installer-report.txt');
+      serviceArgs.push('--update-report', stack.updateReport);
+    }
     const service = await startProcess('demo service', DEMO_SERVICE, serviceArgs, {
       env,
       cwd: root,
@@ -216,11 +224,16 @@ export async function startStack({ colorScheme = 'light' } = {}) {
     stack.service = service.child;
     stack.serviceUrl = service.match[1];
 
+    const harnessArgs = ['--data', stack.dataDir, '--api', stack.serviceUrl, '--port', '0'];
+    if (updateScale !== null) {
+      const key = (await readFile(`${stack.updateReport}.key`, 'utf8')).trim();
+      harnessArgs.push('--update-base', stack.serviceUrl, '--update-key', key, '--update-scale', String(updateScale));
+    }
     stack.startHarness = async () => {
       const harness = await startProcess(
         'harness',
         HARNESS,
-        ['--data', stack.dataDir, '--api', stack.serviceUrl, '--port', '0'],
+        harnessArgs,
         { env, cwd: root, ready: /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/ },
       );
       stack.harness = new Harness(harness.child, harness.match[1], harness.match[2]);

@@ -1,0 +1,57 @@
+// Self-update meeting the upload screen: an update that is ready waits while photos sit in the
+// page's queue (the page holds it through the hold handshake), counts down once the queue is
+// emptied, and then starts the stand-in installer, which ends the harness.
+import assert from 'node:assert/strict';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { signInByHttp } from '../lib/page.mjs';
+import { startStack, waitFor } from '../lib/stack.mjs';
+
+// Every update time constant at half its value: the first check 5 s after start (time enough to
+// put files in the queue first), a busy program asked again every 15 s, a countdown of 7.5 s.
+const UPDATE_SCALE = 0.5;
+
+let stack;
+before(async () => {
+  stack = await startStack({ updateScale: UPDATE_SCALE });
+});
+after(async () => {
+  await stack?.stop();
+});
+
+test('an update waits while the queue holds photos, counts down once it is empty, then installs', async () => {
+  const { page, harness } = stack;
+  await signInByHttp(stack);
+  const dir = path.join(stack.root, 'queued');
+  await mkdir(dir);
+  for (const name of ['q-01.jpg', 'q-02.jpg']) await writeFile(path.join(dir, name), 'photo bytes');
+
+  await page.goto(`${harness.pageUrl}#/upload`, { waitUntil: 'load' });
+  await page.getByRole('heading', { name: 'Téléverser des photos' }).waitFor();
+  await harness.invoke('plugin:event|emit', {
+    event: 'drag-drop',
+    payload: { paths: [dir], position: { x: 200, y: 300 } },
+  });
+  await page.getByRole('button', { name: 'Téléverser 2 photos' }).waitFor();
+
+  const banner = page.getByRole('status').filter({ hasText: 'Arvelune Desktop' });
+  await banner.getByText('La version 9.0.0 de Arvelune Desktop est prête', { exact: false }).waitFor({ timeout: 60_000 });
+  // Held: it keeps waiting, and the installer has not run.
+  await page.waitForTimeout(UPDATE_SCALE * 30_000 + 1_000);
+  await banner.getByText('est prête', { exact: false }).waitFor();
+  await assert.rejects(readFile(stack.updateReport), { code: 'ENOENT' });
+
+  await page.getByRole('button', { name: 'Vider la file' }).click();
+  await banner.getByText("La version 9.0.0 de Arvelune Desktop s'installe dans", { exact: false }).waitFor({ timeout: 60_000 });
+
+  const report = await waitFor('the installer to run', async () => {
+    try {
+      return await readFile(stack.updateReport, 'utf8');
+    } catch {
+      return undefined;
+    }
+  });
+  assert.match(report, /arg:\/UPDATE/);
+  assert.equal((await harness.child.exited).code, 0, 'the harness ends once the installer started');
+});
