@@ -18,6 +18,7 @@
 #include "support/utf8.h"
 #include "upload/api_client.h"
 #include "upload/engine_context.h"
+#include "upload/file_task.h"
 #include "upload/progress.h"
 #include "upload/registry.h"
 #include "upload/runner.h"
@@ -32,17 +33,18 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// A session recorded before organisations were stored carries none and may be taken up by any.
-bool same_organisation(const db::UploadSession& session, const std::string& org_id) {
-  return session.org_id.empty() || session.org_id == org_id;
-}
-
-// The stored session, or the database's text, or "UPLOAD_NOT_FOUND".
-Result<db::UploadSession> stored_session(const std::string& session_id) {
+// The stored session, once the sign-in may take it up: the database's text or "UPLOAD_NOT_FOUND",
+// the sign-in's code, or "UPLOAD_OTHER_ORG". A session recorded before organisations were stored
+// carries none and may be taken up by any.
+boost::asio::awaitable<Result<db::UploadSession>> session_for_signed_in(std::string session_id) {
   auto session = db::get_upload_session(session_id);
-  if (!session) return fail(session.error());
-  if (!*session) return fail("UPLOAD_NOT_FOUND");
-  return std::move(**session);
+  if (!session) co_return fail(session.error());
+  if (!*session) co_return fail("UPLOAD_NOT_FOUND");
+  auto org_id = co_await upload::require_upload_auth(upload_token_source());
+  if (!org_id) co_return fail(org_id.error());
+  if (!(*session)->org_id.empty() && (*session)->org_id != *org_id)
+    co_return fail("UPLOAD_OTHER_ORG");
+  co_return std::move(**session);
 }
 
 boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json args,
@@ -104,11 +106,8 @@ boost::asio::awaitable<Result<ordered_json>> resume_upload(AppHandle app, json a
   // A session left "uploading" by a run that is gone becomes resumable here.
   auto reconciled = db::reconcile_orphan_uploads(upload::active_upload_session_id());
   if (!reconciled) co_return fail(reconciled.error());
-  auto session = stored_session(*session_id);
+  auto session = co_await session_for_signed_in(*session_id);
   if (!session) co_return fail(session.error());
-  auto org_id = co_await upload::require_upload_auth(upload_token_source());
-  if (!org_id) co_return fail(org_id.error());
-  if (!same_organisation(*session, *org_id)) co_return fail("UPLOAD_OTHER_ORG");
   if (session->status != "paused" && session->status != "interrupted")
     co_return failf("UPLOAD_NOT_RESUMABLE:{}", session->status);
 
@@ -124,11 +123,8 @@ boost::asio::awaitable<Result<ordered_json>> retry_failed_uploads(AppHandle app,
   auto busy = app_update::begin_busy_operation();
   if (!busy) co_return fail(busy.error());
 
-  auto session = stored_session(*session_id);
+  auto session = co_await session_for_signed_in(*session_id);
   if (!session) co_return fail(session.error());
-  auto org_id = co_await upload::require_upload_auth(upload_token_source());
-  if (!org_id) co_return fail(org_id.error());
-  if (!same_organisation(*session, *org_id)) co_return fail("UPLOAD_OTHER_ORG");
   const std::string& status = session->status;
   if (status != "partial" && status != "interrupted" && status != "failed" && status != "paused")
     co_return failf("UPLOAD_NOT_RETRYABLE:{}", status);
@@ -144,23 +140,12 @@ boost::asio::awaitable<Result<ordered_json>> retry_failed_uploads(AppHandle app,
   co_return null_answer(upload::start_session_runner(app, *session_id, std::move(*control)));
 }
 
-// The answer of a failed verification: the codes that tell the user what to do (wait, sign in
-// again, reconnect), else one word that the service's view of the files could not be read.
+// The answer of a failed verification: the codes that tell the user what to do (wait, reconnect,
+// sign in again), else one word that the service's view of the files could not be read.
 std::string verification_failure(const upload::ApiError& error) {
-  using Kind = upload::ApiError::Kind;
-  switch (error.kind) {
-    case Kind::RateLimited:
-    case Kind::Server:
-    case Kind::Network:
-    case Kind::Unreachable:
-    case Kind::Storage:
-    case Kind::ScopeMissing:
-    case Kind::Unauthorized:
-    case Kind::OrgMismatch:
-      return upload::api_error_code(error);
-    default:
-      return "UPLOAD_UNVERIFIED";
-  }
+  if (upload::is_retryable(error) || upload::fatal_auth_code(error))
+    return upload::api_error_code(error);
+  return "UPLOAD_UNVERIFIED";
 }
 
 // Marks completed the live files of `session` whose assets the service already received, asking
@@ -195,11 +180,8 @@ boost::asio::awaitable<Result<ordered_json>> restart_in_new_session(AppHandle ap
   auto busy = app_update::begin_busy_operation();
   if (!busy) co_return fail(busy.error());
 
-  auto session = stored_session(*session_id);
+  auto session = co_await session_for_signed_in(*session_id);
   if (!session) co_return fail(session.error());
-  auto org_id = co_await upload::require_upload_auth(upload_token_source());
-  if (!org_id) co_return fail(org_id.error());
-  if (!same_organisation(*session, *org_id)) co_return fail("UPLOAD_OTHER_ORG");
   if (session->status != "closed") co_return failf("UPLOAD_NOT_CLOSED:{}", session->status);
 
   const std::string new_id = uuid_v4();

@@ -10,11 +10,6 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +17,7 @@
 #include "fixtures/fake_upload.h"
 #include "fixtures/files.h"
 #include "fixtures/run_coroutine.h"
+#include "fixtures/sockets.h"
 #include "fixtures/temp_dir.h"
 #include "runtime/blocking.h"
 #include "upload/api_error_printer.h"
@@ -31,28 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-// Sockets of this process connected to `port` on the loopback: the clients' ends of connections
-// to a server of the test (the server's own ends have `port` as their local port, not the peer's).
-std::size_t client_sockets_to(int port) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) ++n;
-  }
-  return n;
-}
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -245,9 +219,10 @@ TEST_F(PresignedPutTest, AbandonedTransferFreesItsConnection) {
   // Our end of the connection is closed once the caller gave up. (The store cannot see it: a peer
   // that reads nothing never receives the close queued behind the unsent body.)
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (client_sockets_to(service.port()) > 0 && std::chrono::steady_clock::now() < deadline)
+  while (test::connected_sockets(std::nullopt, service.port()).size() > 0 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(client_sockets_to(service.port()), 0u);
+  EXPECT_EQ(test::connected_sockets(std::nullopt, service.port()).size(), 0u);
 }
 
 TEST_F(PresignedPutTest, NoPresignedQueryInFailureTexts) {

@@ -4,13 +4,13 @@
 // restarted from the card; an interrupted one recovered from the panel after a restart. Screenshots
 // of the composer, the run card and the recovery panel in light and dark stay in the build folder.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { mkdir, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { EventStream } from '../lib/events.mjs';
 import { expectClean, signInByHttp } from '../lib/page.mjs';
 import { BUILD_DIR, startStack, waitFor } from '../lib/stack.mjs';
+import { closeSessions, expectEachStoredOnce, photos, setConcurrency, slowStore } from '../lib/uploads.mjs';
 
 const SCREENSHOTS = path.join(BUILD_DIR, 'e2e-screenshots');
 const JOB = 'Mariage Martin & Dubois';
@@ -27,45 +27,10 @@ after(async () => {
   await stack?.stop();
 });
 
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-async function photos(folder, count, size) {
-  const dir = path.join(stack.root, folder);
-  await mkdir(dir, { recursive: true });
-  const digests = new Map();
-  for (let i = 1; i <= count; i++) {
-    const name = `${folder}-${String(i).padStart(2, '0')}.jpg`;
-    const bytes = randomBytes(size);
-    await writeFile(path.join(dir, name), bytes);
-    digests.set(name, sha256(bytes));
-  }
-  return { dir, digests };
-}
 
-async function demo(pathname, init) {
-  const response = await fetch(`${stack.serviceUrl}${pathname}`, { ...init, signal: AbortSignal.timeout(60_000) });
-  assert.equal(response.status, 200, `${pathname}: HTTP ${response.status}`);
-  return response.json();
-}
-const slowStore = (ms) => demo(`/__demo/upload/slow-store?dripMs=${ms}`, { method: 'POST' });
 
-/** The files of `digests` that the store holds, each once and byte for byte. */
-async function expectStoredOnce(digests) {
-  const counts = new Map();
-  for (const object of await demo('/__demo/upload/stored')) {
-    const name = path.basename(object.path).replace(/^asset-\d+-/, '');
-    if (!digests.has(name)) continue;
-    counts.set(name, (counts.get(name) ?? 0) + 1);
-    assert.equal(sha256(await readFile(object.path)), digests.get(name), `${name} byte for byte`);
-  }
-  assert.deepEqual([...counts.keys()].sort(), [...digests.keys()].sort());
-  for (const [name, n] of counts) assert.equal(n, 1, `${name} stored once`);
-}
 
-async function setConcurrency(n) {
-  const settings = await stack.harness.invoke('get_settings');
-  await stack.harness.invoke('save_settings', { settings: { ...settings, uploadConcurrency: n } });
-}
 
 async function openUploadScreen() {
   const { page, harness } = stack;
@@ -95,9 +60,9 @@ async function screenshot(name) {
 
 test('a dropped folder is uploaded to the picked job; pause and resume; the end is notified', async () => {
   const { page, harness } = stack;
-  await setConcurrency(2);
-  await slowStore(10);
-  const set = await photos('page', 4, 200_000);
+  await setConcurrency(stack, 2);
+  await slowStore(stack, 10);
+  const set = await photos(stack, 'page', 4, 200_000);
   await openUploadScreen();
 
   await page.getByRole('option', { name: new RegExp(JOB) }).click();
@@ -118,32 +83,32 @@ test('a dropped folder is uploaded to the picked job; pause and resume; the end 
   await cardState('En pause');
   await events.next('upload-finished', (p) => p.state === 'paused', { from });
 
-  await slowStore(0);
+  await slowStore(stack, 0);
   await card().getByRole('button', { name: 'Reprendre' }).click();
   await cardState('Terminé');
   const shown = await waitFor('the notification', async () =>
     (await harness.notifications()).find((n) => `${n.title} ${n.body}`.includes(`Téléversement terminé : ${JOB}`)),
   );
   assert.ok(shown);
-  await expectStoredOnce(set.digests);
+  await expectEachStoredOnce(stack, set.digests);
   await expectClean(stack);
 });
 
 test('a session closed by the service goes on in a new session from the run card', async () => {
   const { page } = stack;
-  await setConcurrency(1);
-  await slowStore(10);
-  const set = await photos('closed-page', 3, 200_000);
+  await setConcurrency(stack, 1);
+  await slowStore(stack, 10);
+  const set = await photos(stack, 'closed-page', 3, 200_000);
   await openUploadScreen();
   await page.getByRole('option', { name: new RegExp(JOB) }).click();
   await drop([set.dir]);
   const from = events.events.length;
   await page.getByRole('button', { name: 'Téléverser 3 photos' }).and(page.locator(':enabled')).click();
   await events.next('upload-progress', (p) => p.completedFiles >= 1, { from });
-  await demo('/__demo/upload/close-sessions', { method: 'POST' });
+  await closeSessions(stack);
   await cardState('Session de téléversement fermée');
 
-  await slowStore(0);
+  await slowStore(stack, 0);
   await card().getByRole('button', { name: 'Envoyer le reste dans une nouvelle session' }).click();
   await cardState('Terminé');
   await expectClean(stack);
@@ -151,14 +116,14 @@ test('a session closed by the service goes on in a new session from the run card
 
 test('an upload interrupted by a killed process is resumed from the recovery panel', async () => {
   const { page } = stack;
-  await setConcurrency(1);
-  await slowStore(10);
-  const set = await photos('recover-page', 4, 200_000);
+  await setConcurrency(stack, 1);
+  await slowStore(stack, 10);
+  const set = await photos(stack, 'recover-page', 4, 200_000);
   const from = events.events.length;
   const { sessionId } = await stack.harness.invoke('start_upload', {
     jobId: 'upl-martin',
     jobName: JOB,
-    paths: [...set.digests.keys()].map((name) => path.join(set.dir, name)),
+    paths: set.paths(),
   });
   await events.next('upload-progress', (p) => p.sessionId === sessionId && p.completedFiles >= 1, { from });
 
@@ -167,7 +132,7 @@ test('an upload interrupted by a killed process is resumed from the recovery pan
   await stack.harness.child.exited;
   await stack.startHarness();
   events = await EventStream.open(stack.harness);
-  await slowStore(0);
+  await slowStore(stack, 0);
 
   await openUploadScreen();
   const panel = page.getByRole('region', { name: 'Téléversements à reprendre' });
@@ -176,5 +141,5 @@ test('an upload interrupted by a killed process is resumed from the recovery pan
   await screenshot('recovery-panel');
   await row.getByRole('button', { name: 'Reprendre' }).click();
   await events.next('upload-finished', (p) => p.sessionId === sessionId && p.state === 'completed');
-  await expectStoredOnce(set.digests);
+  await expectEachStoredOnce(stack, set.digests);
 });

@@ -4,13 +4,21 @@
 // what the demo object store received (each file once, byte for byte), the rows through the
 // commands, and the events on the harness's event stream.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { EventStream } from '../lib/events.mjs';
 import { signInByHttp } from '../lib/page.mjs';
 import { startStack } from '../lib/stack.mjs';
+import {
+  closeSessions,
+  expectEachStoredOnce,
+  photos,
+  setConcurrency,
+  sha256,
+  slowStore,
+  storedFor,
+} from '../lib/uploads.mjs';
 
 const JOB = { jobId: 'upl-martin', jobName: 'Mariage Martin & Dubois' };
 const PROGRESS_KEYS = [
@@ -30,66 +38,20 @@ after(async () => {
   await stack?.stop();
 });
 
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-/** Writes `count` photos of `size` random bytes into a new folder; answers it and their digests. */
-async function photos(folder, count, size) {
-  const dir = path.join(stack.root, folder);
-  await mkdir(dir, { recursive: true });
-  const digests = new Map();
-  for (let i = 1; i <= count; i++) {
-    const name = `${folder}-${String(i).padStart(2, '0')}.jpg`;
-    const bytes = randomBytes(size);
-    await writeFile(path.join(dir, name), bytes);
-    digests.set(name, sha256(bytes));
-  }
-  return { dir, digests, file: (name) => path.join(dir, name) };
-}
 
-async function demo(pathname, init) {
-  const response = await fetch(`${stack.serviceUrl}${pathname}`, { ...init, signal: AbortSignal.timeout(60_000) });
-  assert.equal(response.status, 200, `${pathname}: HTTP ${response.status}`);
-  return response.json();
-}
 
-/** The store pauses `ms` after each 4 KiB it reads (0: full speed). */
-const slowStore = (ms) => demo(`/__demo/upload/slow-store?dripMs=${ms}`, { method: 'POST' });
 
-/** What the store accepted for the files of `digests`: file name to the list of objects. */
-async function storedFor(digests) {
-  const byName = new Map();
-  for (const object of await demo('/__demo/upload/stored')) {
-    const name = path.basename(object.path).replace(/^asset-\d+-/, '');
-    if (!digests.has(name)) continue;
-    byName.set(name, [...(byName.get(name) ?? []), object]);
-  }
-  return byName;
-}
 
-/** Each file arrived exactly once, as it is on disk. */
-async function expectEachStoredOnce(digests) {
-  const byName = await storedFor(digests);
-  assert.deepEqual([...byName.keys()].sort(), [...digests.keys()].sort(), 'the files the store received');
-  for (const [name, objects] of byName) {
-    assert.equal(objects.length, 1, `${name} was stored once`);
-    assert.equal(objects[0].contentType, 'image/jpeg');
-    assert.equal(sha256(await readFile(objects[0].path)), digests.get(name), `${name} byte for byte`);
-  }
-  return byName;
-}
 
-async function setConcurrency(n) {
-  const settings = await stack.harness.invoke('get_settings');
-  await stack.harness.invoke('save_settings', { settings: { ...settings, uploadConcurrency: n } });
-}
 
 const finished = (sessionId, from) => events.next('upload-finished', (p) => p.sessionId === sessionId, { from });
 const progressOf = (sessionId, from, accept) =>
   events.next('upload-progress', (p) => p.sessionId === sessionId && accept(p), { from });
 
 test('start_upload: a folder becomes a session whose files reach the store once each, with progress events', async () => {
-  await setConcurrency(8);
-  const set = await photos('ferry', 6, 40_000);
+  await setConcurrency(stack, 8);
+  const set = await photos(stack, 'ferry', 6, 40_000);
   await writeFile(path.join(set.dir, 'notes.txt'), 'not a photo');
   const gone = path.join(stack.root, 'no-such-folder');
   const from = events.events.length;
@@ -111,7 +73,7 @@ test('start_upload: a folder becomes a session whose files reach the store once 
   assert.equal(last.uploadedBytes, 6 * 40_000);
   // The slot is free before "upload-finished" goes out.
   assert.equal(await stack.harness.invoke('current_upload'), null);
-  await expectEachStoredOnce(set.digests);
+  await expectEachStoredOnce(stack, set.digests);
 
   // Nothing accepted: no session, no sign-in needed, nothing written.
   const none = await stack.harness.invoke('start_upload', { ...JOB, paths: [path.join(set.dir, 'notes.txt')] });
@@ -127,11 +89,11 @@ test('start_upload: a folder becomes a session whose files reach the store once 
 });
 
 test('pause_upload stops a run as "paused"; resume_upload finishes it without sending a file twice', async () => {
-  await setConcurrency(2);
-  await slowStore(10);
-  const set = await photos('pause', 5, 200_000);
+  await setConcurrency(stack, 2);
+  await slowStore(stack, 10);
+  const set = await photos(stack, 'pause', 5, 200_000);
   const from = events.events.length;
-  const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: [...set.digests.keys()].map(set.file) });
+  const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: set.paths() });
   await progressOf(sessionId, from, (p) => p.active.some((f) => f.sentBytes > 0));
   assert.equal(await stack.harness.invoke('pause_upload'), null);
   const paused = await finished(sessionId, from);
@@ -139,20 +101,20 @@ test('pause_upload stops a run as "paused"; resume_upload finishes it without se
   const listed = await stack.harness.invoke('recoverable_uploads');
   assert.equal(listed.find((r) => r.session.id === sessionId)?.session.status, 'paused');
 
-  await slowStore(0);
+  await slowStore(stack, 0);
   const again = events.events.length;
   assert.equal(await stack.harness.invoke('resume_upload', { sessionId }), null);
   assert.equal((await finished(sessionId, again)).state, 'completed');
-  await expectEachStoredOnce(set.digests);
+  await expectEachStoredOnce(stack, set.digests);
   await assert.rejects(stack.harness.invoke('resume_upload', { sessionId }), {
     message: 'UPLOAD_NOT_RESUMABLE:completed',
   });
 });
 
 test('a file that vanished fails; retry_failed_uploads sends it once it is back', async () => {
-  await setConcurrency(1);
-  await slowStore(10);
-  const set = await photos('retry', 3, 200_000);
+  await setConcurrency(stack, 1);
+  await slowStore(stack, 10);
+  const set = await photos(stack, 'retry', 3, 200_000);
   const names = [...set.digests.keys()];
   const from = events.events.length;
   const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: names.map(set.file) });
@@ -166,25 +128,25 @@ test('a file that vanished fails; retry_failed_uploads sends it once it is back'
   ]);
 
   await writeFile(set.file(last), bytes);
-  await slowStore(0);
+  await slowStore(stack, 0);
   const again = events.events.length;
   assert.equal(await stack.harness.invoke('retry_failed_uploads', { sessionId }), null);
   assert.equal((await finished(sessionId, again)).state, 'completed');
   assert.deepEqual(await stack.harness.invoke('upload_failed_files', { sessionId }), []);
-  await expectEachStoredOnce(set.digests);
+  await expectEachStoredOnce(stack, set.digests);
   await assert.rejects(stack.harness.invoke('retry_failed_uploads', { sessionId }), {
     message: 'UPLOAD_NOT_RETRYABLE:completed',
   });
 });
 
 test('a session the service closed is restarted in a new session that sends only what did not arrive', async () => {
-  await setConcurrency(1);
-  await slowStore(10);
-  const set = await photos('closed', 4, 200_000);
+  await setConcurrency(stack, 1);
+  await slowStore(stack, 10);
+  const set = await photos(stack, 'closed', 4, 200_000);
   const from = events.events.length;
-  const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: [...set.digests.keys()].map(set.file) });
+  const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: set.paths() });
   await progressOf(sessionId, from, (p) => p.completedFiles >= 1);
-  await demo('/__demo/upload/close-sessions', { method: 'POST' });
+  await closeSessions(stack);
   const closed = await finished(sessionId, from);
   assert.equal(closed.state, 'closed');
   assert.equal(closed.error, 'UPLOAD_SESSION_CLOSED:SESSION_NOT_ACCEPTING_UPLOADS');
@@ -192,7 +154,7 @@ test('a session the service closed is restarted in a new session that sends only
   assert.ok(atClose.completedFiles >= 1);
   await assert.rejects(stack.harness.invoke('resume_upload', { sessionId }), { message: 'UPLOAD_NOT_RESUMABLE:closed' });
 
-  await slowStore(0);
+  await slowStore(stack, 0);
   const again = events.events.length;
   const newId = await stack.harness.invoke('restart_in_new_session', { sessionId });
   assert.notEqual(newId, sessionId);
@@ -205,7 +167,7 @@ test('a session the service closed is restarted in a new session that sends only
 
   // Every file arrived intact. With one transfer at a time, at most the file in flight at the
   // close reached the store without its confirmation and was sent again.
-  const byName = await storedFor(set.digests);
+  const byName = await storedFor(stack, set.digests);
   assert.deepEqual([...byName.keys()].sort(), [...set.digests.keys()].sort());
   let objects = 0;
   for (const [name, list] of byName) {
@@ -216,13 +178,13 @@ test('a session the service closed is restarted in a new session that sends only
 });
 
 test('a run whose process was killed is interrupted at the next start and resumes without sending a confirmed file again', async () => {
-  await setConcurrency(1);
-  await slowStore(10);
-  const set = await photos('killed', 5, 200_000);
+  await setConcurrency(stack, 1);
+  await slowStore(stack, 10);
+  const set = await photos(stack, 'killed', 5, 200_000);
   const from = events.events.length;
-  const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: [...set.digests.keys()].map(set.file) });
+  const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: set.paths() });
   await progressOf(sessionId, from, (p) => p.completedFiles >= 2);
-  const confirmed = await storedFor(set.digests);
+  const confirmed = await storedFor(stack, set.digests);
 
   events.close();
   stack.harness.child.child.kill('SIGKILL');
@@ -235,10 +197,10 @@ test('a run whose process was killed is interrupted at the next start and resume
   assert.equal(entry?.session.status, 'interrupted', 'the next start marked the run interrupted');
   assert.ok(entry.counts.completed >= 2);
 
-  await slowStore(0);
+  await slowStore(stack, 0);
   assert.equal(await stack.harness.invoke('resume_upload', { sessionId }), null);
   assert.equal((await finished(sessionId, 0)).state, 'completed');
-  const byName = await expectEachStoredOnce(set.digests);
+  const byName = await expectEachStoredOnce(stack, set.digests);
   for (const [name, objects] of confirmed) {
     if (objects.length) assert.equal(byName.get(name)[0].assetId, objects[0].assetId, `${name} kept its asset`);
   }
