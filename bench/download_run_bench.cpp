@@ -22,12 +22,13 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "commands/download.h"
 #include "db/database.h"
 #include "db/settings.h"
+#include "fixtures/fake_service.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
-#include "fixtures/fake_service.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,47 +36,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kBatchId = "BENCH";
-
-// The shell of a program without a window: events are serialised as the bridge would send them.
-class BenchShell : public arv::platform::Shell {
- public:
-  std::size_t events = 0;
-  std::size_t event_bytes = 0;
-
-  bool has_window(const std::string&) override { return false; }
-  arv::Status show_window(const std::string&) override { return {}; }
-  arv::Status hide_window(const std::string&) override { return {}; }
-  arv::Status focus_window(const std::string&) override { return {}; }
-  arv::Status set_window_title(const std::string&, const std::string&) override { return {}; }
-  arv::Status set_tray_menu(arv::platform::TrayMenu) override { return {}; }
-  arv::Status notify(const std::string&, const std::string&) override { return {}; }
-  void open_dialog(arv::platform::OpenDialogOptions,
-                   std::function<void(std::optional<std::vector<std::string>>)> done) override {
-    done(std::nullopt);
-  }
-  void confirm_dialog(arv::platform::ConfirmOptions, std::function<void(bool)> done) override {
-    done(false);
-  }
-  arv::Result<arv::platform::LaunchedHandler> open_with_default_handler(const std::string&) override {
-    return arv::platform::LaunchedHandler(arv::ok());
-  }
-  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
-    event_bytes += event.size() + payload.dump().size();
-    ++events;
-  }
-  void post_to_main(std::function<void()> task) override { task(); }
-  void exit(int) override {}
-  std::optional<fs::path> app_data_dir() override { return std::nullopt; }
-};
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
-}
 
 json batch_detail(const std::string& files_base, const fs::path& manifest) {
   json urls = json::object(), checksums = json::object(), files = json::array();
@@ -119,25 +79,15 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string files_base;
-  fs::path manifest, out, ca;
-  int concurrency = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--files")
-      files_base = value;
-    else if (key == "--manifest")
-      manifest = value;
-    else if (key == "--out")
-      out = value;
-    else if (key == "--ca")
-      ca = value;
-    else if (key == "--concurrency")
-      concurrency = std::atoi(value.c_str());
-    else
-      return usage();
-  }
-  if (argc % 2 == 0 || files_base.empty() || manifest.empty() || out.empty()) return usage();
+  auto options = arv::bench::read_options(
+      argc, argv, {"--files", "--manifest", "--out", "--ca", "--concurrency"});
+  if (!options) return usage();
+  const std::string files_base = (*options)["--files"];
+  const fs::path manifest = (*options)["--manifest"], out = (*options)["--out"],
+                 ca = (*options)["--ca"];
+  const int concurrency =
+      options->contains("--concurrency") ? std::atoi((*options)["--concurrency"].c_str()) : 4;
+  if (files_base.empty() || manifest.empty() || out.empty()) return usage();
 
   // The service: the batch detail and the status mark, on loopback.
   const std::string detail = batch_detail(files_base, manifest).dump();
@@ -164,7 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  BenchShell shell;
+  arv::bench::HeadlessShell shell;
   arv::runtime::Runtime runtime(arv::runtime::kProgramBlockingThreads);
   arv::AppHandle app{shell, runtime};
   arv::download::DownloadEnvironment env;
@@ -174,7 +124,7 @@ int main(int argc, char** argv) {
   };
   env.transfer.ca_file = ca;
 
-  const long idle_kib = status_kib("VmRSS");
+  const long idle_kib = arv::bench::status_kib("VmRSS");
   const auto started = std::chrono::steady_clock::now();
   auto answer =
       boost::asio::co_spawn(runtime.executor(), arv::commands::start_download(app, kBatchId, env),
@@ -182,7 +132,7 @@ int main(int argc, char** argv) {
           .get();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const long peak_kib = status_kib("VmHWM");
+  const long peak_kib = arv::bench::status_kib("VmHWM");
 
   std::printf("run %.3f s, %zu events, idle %ld KiB, peak %ld KiB, above idle %ld KiB\n", wall,
               shell.events, idle_kib, peak_kib, peak_kib - idle_kib);

@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support.h"
 #include "runtime/runtime.h"
 #include "upload/api_client.h"
 #include "upload/api_error.h"
@@ -29,14 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
-}
 
 struct Job {
   fs::path path;
@@ -71,26 +64,15 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base;
-  fs::path dir, manifest, ca;
-  int concurrency = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--url")
-      base = value;
-    else if (key == "--dir")
-      dir = value;
-    else if (key == "--manifest")
-      manifest = value;
-    else if (key == "--ca")
-      ca = value;
-    else if (key == "--concurrency")
-      concurrency = std::atoi(value.c_str());
-    else
-      return usage();
-  }
-  if (argc % 2 == 0 || base.empty() || dir.empty() || manifest.empty() || concurrency < 1)
-    return usage();
+  auto options = arv::bench::read_options(
+      argc, argv, {"--url", "--dir", "--manifest", "--ca", "--concurrency"});
+  if (!options) return usage();
+  const std::string base = (*options)["--url"];
+  const fs::path dir = (*options)["--dir"], manifest = (*options)["--manifest"],
+                 ca = (*options)["--ca"];
+  const int concurrency =
+      options->contains("--concurrency") ? std::atoi((*options)["--concurrency"].c_str()) : 8;
+  if (base.empty() || dir.empty() || manifest.empty() || concurrency < 1) return usage();
 
   Shared shared;
   std::ifstream list(manifest);
@@ -117,7 +99,7 @@ int main(int argc, char** argv) {
   auto client = arv::upload::new_api_client(std::move(settings));
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  const long idle_kib = status_kib("VmRSS");
+  const long idle_kib = arv::bench::status_kib("VmRSS");
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<void>> done;
   for (int i = 0; i < concurrency; ++i)
@@ -126,7 +108,7 @@ int main(int argc, char** argv) {
   for (auto& d : done) d.get();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const long peak_kib = status_kib("VmHWM");
+  const long peak_kib = arv::bench::status_kib("VmHWM");
 
   std::printf("put %.3f s, %zu files, %llu bytes, idle %ld KiB, peak %ld KiB, above idle %ld KiB\n",
               wall, shared.jobs.size(), static_cast<unsigned long long>(sent->load()), idle_kib,

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
+#include "bench_support.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 
@@ -37,41 +38,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// The shell of a program without a window.
-class BenchShell : public arv::platform::Shell {
- public:
-  bool has_window(const std::string&) override { return false; }
-  arv::Status show_window(const std::string&) override { return {}; }
-  arv::Status hide_window(const std::string&) override { return {}; }
-  arv::Status focus_window(const std::string&) override { return {}; }
-  arv::Status set_window_title(const std::string&, const std::string&) override { return {}; }
-  arv::Status set_tray_menu(arv::platform::TrayMenu) override { return {}; }
-  arv::Status notify(const std::string&, const std::string&) override { return {}; }
-  void open_dialog(arv::platform::OpenDialogOptions,
-                   std::function<void(std::optional<std::vector<std::string>>)> done) override {
-    done(std::nullopt);
-  }
-  void confirm_dialog(arv::platform::ConfirmOptions, std::function<void(bool)> done) override {
-    done(false);
-  }
-  arv::Result<arv::platform::LaunchedHandler> open_with_default_handler(
-      const std::string&) override {
-    return arv::platform::LaunchedHandler(arv::ok());
-  }
-  void emit(const std::string&, const nlohmann::ordered_json&) override {}
-  void post_to_main(std::function<void()> task) override { task(); }
-  void exit(int) override {}
-  std::optional<fs::path> app_data_dir() override { return std::nullopt; }
-};
-
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
-}
 
 bool write_file(const fs::path& path, std::size_t bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -168,7 +134,7 @@ boost::asio::awaitable<void> lateness_probe(std::atomic<bool>* done, std::atomic
 }
 
 int scan(const fs::path& root) {
-  BenchShell shell;
+  arv::bench::HeadlessShell shell;
   arv::runtime::Runtime runtime(arv::runtime::kProgramBlockingThreads);
   arv::AppHandle app{shell, runtime};
 
@@ -180,7 +146,7 @@ int scan(const fs::path& root) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   worst_us = 0;
 
-  const long idle_kib = status_kib("VmRSS");
+  const long idle_kib = arv::bench::status_kib("VmRSS");
   std::promise<arv::Result<nlohmann::ordered_json>> answered;
   const auto started = std::chrono::steady_clock::now();
   const bool handled = arv::app::invoke_handler(
@@ -190,7 +156,7 @@ int scan(const fs::path& root) {
   auto answer = answered.get_future().get();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const long peak_kib = status_kib("VmHWM");
+  const long peak_kib = arv::bench::status_kib("VmHWM");
   done = true;
   if (!answer) return std::cerr << answer.error() << "\n", 1;
 

@@ -34,6 +34,14 @@ ordered_json scanned_file_json(std::string&& path, std::string&& filename,
 
 }  // namespace
 
+std::unordered_set<std::string_view> listed_paths(const ScanResult& result) {
+  std::unordered_set<std::string_view> listed;
+  for (const auto& file : result.accepted) listed.insert(file.path);
+  for (const auto* list : {&result.raw, &result.too_large, &result.unsupported, &result.unreadable})
+    for (const auto& path : *list) listed.insert(path);
+  return listed;
+}
+
 ordered_json to_json(const ScannedFile& file) {
   return scanned_file_json(std::string(file.path), std::string(file.filename), file.size_bytes);
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,6 +45,10 @@ struct ScanResult {
 
   bool operator==(const ScanResult&) const = default;
 };
+
+// Every path `result` lists: the accepted files' paths and the four refusal lists. Views into
+// `result`, valid while it lives unchanged.
+std::unordered_set<std::string_view> listed_paths(const ScanResult& result);
 
 // "path", "filename", "sizeBytes".
 nlohmann::ordered_json to_json(const ScannedFile& file);

@@ -1,7 +1,5 @@
 #include "upload/start_result.h"
 
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -24,10 +22,7 @@ StartUploadResult make_start_upload_result(std::optional<std::string> session_id
 
 std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths,
                                             const ScanResult& scan) {
-  std::unordered_set<std::string_view> listed;
-  for (const auto& file : scan.accepted) listed.insert(file.path);
-  for (const auto* list : {&scan.raw, &scan.too_large, &scan.unsupported, &scan.unreadable})
-    for (const auto& path : *list) listed.insert(path);
+  const auto listed = listed_paths(scan);
   std::vector<std::string> missing;
   for (const auto& path : paths)
     if (!listed.contains(path)) missing.push_back(path);

@@ -1,7 +1,6 @@
 #include "upload/watch.h"
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -139,10 +138,7 @@ void drop_taken_accepted(ScanResult& result, const WatchSeen& seen, std::uint64_
 
 std::vector<std::string> unlisted_reported_paths(const std::vector<std::string>& reported,
                                                  const ScanResult& result) {
-  std::set<std::string_view> listed;
-  for (const auto& file : result.accepted) listed.insert(file.path);
-  for (const auto* list : {&result.raw, &result.too_large, &result.unsupported, &result.unreadable})
-    for (const auto& path : *list) listed.insert(path);
+  const auto listed = listed_paths(result);
   std::vector<std::string> unlisted;
   for (const auto& path : reported) {
     const std::string text = utf8::is_valid(path) ? path : utf8::lossy(path);

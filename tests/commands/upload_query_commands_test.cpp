@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_store.h"
+#include "commands/upload_client.h"
 #include "config/base_url.h"
 #include "db/database.h"
 #include "db/sqlite.h"
@@ -77,20 +78,16 @@ class UploadQueryCommands : public ::testing::Test {
     return live ? live->files : std::vector<db::UploadFile>{};
   }
 
-  // Opens a real server session at the fake (as a run's first credentials request does).
+  // Opens a real server session at the fake (as a run's first credentials request does), with
+  // the command layer's own client; needs a sign-in.
   std::string open_server_session() {
-    upload::ApiClientSettings settings;
-    settings.base_url = service.base_url();
-    settings.access_token = []() -> boost::asio::awaitable<Result<std::string, auth::AuthError>> {
-      co_return token_for("org-1");
-    };
     std::vector<upload::PresignFile> files(1);
     files[0].filename = "a.jpg";
     files[0].content_type = "image/jpeg";
     files[0].file_size_bytes = 100;
-    auto reply = test::run_on(
-        h.runtime, upload::request_credentials(upload::new_api_client(std::move(settings)), "job-1",
-                                               std::move(files), std::nullopt));
+    auto reply =
+        test::run_on(h.runtime, upload::request_credentials(commands::make_upload_client(), "job-1",
+                                                            std::move(files), std::nullopt));
     EXPECT_TRUE(reply);
     return reply ? reply->session_id : std::string();
   }
