@@ -19,6 +19,7 @@
 #include "fixtures/run_coroutine.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_database.h"
+#include "fixtures/upload_commands_fixture.h"
 #include "platform/protect.h"
 #include "upload/api_client.h"
 #include "upload/registry.h"
@@ -31,55 +32,9 @@ using test::FakeUpload;
 using test::UploadCall;
 using test::UploadFault;
 
-constexpr std::int64_t kFarFuture = 4'000'000'000;
-
-std::string token_for(std::string_view org) {
-  return test::FakeAuth::make_access_token("user-1", org, kFarFuture);
-}
-
-// Points the process at the fake service and at a key folder of the test's own.
-class UploadQueryCommands : public ::testing::Test {
+// Signed in against the fake service, with a real server session when a test needs one.
+class UploadQueryCommands : public test::UploadCommandsTest {
  protected:
-  UploadQueryCommands() {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_config_home_ = old;
-    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
-    config::testing::clear_api_base_url_override();
-    EXPECT_TRUE(config::override_api_base_url(service.base_url()));
-    upload.add_job(
-        FakeUpload::make_job("job-1", "Spring", "ACTIVE", 12, 3, "2024-03-01T10:00:00.000Z"));
-  }
-  ~UploadQueryCommands() override {
-    config::testing::clear_api_base_url_override();
-    if (saved_config_home_) {
-      ::setenv("XDG_CONFIG_HOME", saved_config_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    upload::active_upload_registry().lock()->reset();
-  }
-
-  void sign_in(std::string_view org = "org-1") {
-    auto dir = platform::default_protect_key_dir();
-    ASSERT_TRUE(dir);
-    ASSERT_TRUE(auth::store_tokens(*dir, {token_for(org), "refresh-1", "Bearer", 900}));
-  }
-
-  // A session of job-1 with one file per name, all "pending".
-  void make_session(const std::string& id, std::vector<std::string> names,
-                    std::string org = "org-1") {
-    std::vector<db::NewUploadFile> files;
-    for (const auto& n : names) files.push_back({"/photos/" + n, n, 100});
-    ASSERT_TRUE(db::create_upload_session(id, "job-1", "Spring", org, files));
-  }
-
-  std::vector<db::UploadFile> files_of(const std::string& id) {
-    auto live = db::list_live_files(id);
-    EXPECT_TRUE(live);
-    return live ? live->files : std::vector<db::UploadFile>{};
-  }
-
-  // Opens a real server session at the fake (as a run's first credentials request does), with
-  // the command layer's own client; needs a sign-in.
   std::string open_server_session() {
     std::vector<upload::PresignFile> files(1);
     files[0].filename = "a.jpg";
@@ -91,15 +46,6 @@ class UploadQueryCommands : public ::testing::Test {
     EXPECT_TRUE(reply);
     return reply ? reply->session_id : std::string();
   }
-
-  test::TestDatabase database;
-  test::TempDir config_home;
-  test::FakeService service;
-  test::FakeUpload upload{service};
-  test::CommandHarness h;
-
- private:
-  std::optional<std::string> saved_config_home_;
 };
 
 TEST_F(UploadQueryCommands, ServerStatusAnswersTheServicesViewOrTheCode) {

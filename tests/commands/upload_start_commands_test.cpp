@@ -14,6 +14,7 @@
 
 #include "app_update/gate.h"
 #include "commands/upload.h"
+#include "commands/upload_client.h"
 #include "db/uploads.h"
 #include "fixtures/run_coroutine.h"
 #include "fixtures/upload_commands_fixture.h"
@@ -51,17 +52,12 @@ class UploadStartCommands : public test::UploadCommandsTest {
 
   // Gives every file of session `id` a real asset at the fake, whose status is then `status`.
   void give_assets(const std::string& id, const std::string& status) {
-    upload::ApiClientSettings settings;
-    settings.base_url = service.base_url();
-    settings.access_token = []() -> boost::asio::awaitable<Result<std::string, auth::AuthError>> {
-      co_return token_for("org-1");
-    };
     auto files = files_of(id);
     std::vector<upload::PresignFile> presign;
     for (const auto& f : files) presign.push_back(upload::new_upload_file(f.filename, 100));
-    auto reply = test::run_on(
-        h.runtime, upload::request_credentials(upload::new_api_client(std::move(settings)), "job-1",
-                                               std::move(presign), std::nullopt));
+    auto reply =
+        test::run_on(h.runtime, upload::request_credentials(commands::make_upload_client(), "job-1",
+                                                            std::move(presign), std::nullopt));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->credentials.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
