@@ -35,6 +35,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "arvelune_desktop::download::engine";
+// Files whose body has arrived that may wait at once for their flush and move.
+constexpr std::size_t kFinishing = 16;
 constexpr std::string_view kOutsideDownloadFolder =
     "Batch directory resolved outside download folder";
 
@@ -101,8 +103,6 @@ Outcome decide(std::uint64_t total, std::uint64_t completed, std::uint64_t faile
   return {"completed", std::nullopt, std::nullopt};
 }
 
-// After the transfers: the final status, the hot-folder hand-off, the final event, the history
-// row and the service mark; answers the run's outcome.
 // Every folder whose entries a run changed: those that received a file, each level between them
 // and the batch folder (created by the run, perhaps), and in folder mode the levels from the batch
 // folder up to the download root.
@@ -157,6 +157,8 @@ asio::awaitable<Status> copy_to_hot_folder(runtime::Runtime& rt, std::string bat
       rt, std::move(batch_id), std::move(batch_folder), std::move(hot_folder));
 }
 
+// After the transfers and the folders' flush: the final status, the hot-folder hand-off, the final
+// event, the history row and the service mark; answers the run's outcome.
 asio::awaitable<Status> wind_down(AppHandle app, std::shared_ptr<RunShared> run, std::string run_id,
                                   nlohmann::json batch, db::AppSettings settings, bool cancelled,
                                   net::ServiceEndpoint service, fs::path download_root) {
@@ -297,9 +299,10 @@ asio::awaitable<Status> run_registered(AppHandle app, std::string batch_id, Down
   // A stored value below 1 counts as 1: a run always progresses.
   const auto limit = static_cast<std::size_t>(std::max(1, settings->max_concurrent));
   // A file whose body has arrived leaves its place to the next transfer while its tail is written,
-  // its digest compared and the file moved on the blocking pool: that file work does not hold up
-  // the network. At most `limit` files wait for it at once, so their buffers stay bounded.
-  runtime::TaskGroup finishing(limit);
+  // its digest compared, its bytes flushed and the file moved on the blocking pool: that file work
+  // does not hold up the network, and flushes of several files overlap (the disk commits them
+  // together). Their number is bounded, and so are their buffers.
+  runtime::TaskGroup finishing(std::max(limit, kFinishing));
   runtime::IndexedJob transfer = [&downloads, &finishing,
                                   run](std::size_t i) -> asio::awaitable<void> {
     auto received = co_await receive_file(std::move(downloads[i]), run);

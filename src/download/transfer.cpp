@@ -38,7 +38,10 @@ constexpr std::string_view kLog = "arvelune_desktop::download::engine";
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 // Received bytes that may wait for a file's writer before its body is held: a slow disk slows only
 // its own transfers, and the memory of a run stays bounded.
-constexpr std::size_t kMaxQueued = 8 * kWriteBuffer;
+constexpr std::size_t kMaxQueued = 4 * kWriteBuffer;
+// Write-back is started in steps of this size: large enough for big requests to the disk, small
+// enough that the flush before the move waits only for the tail.
+constexpr std::uint64_t kWritebackStep = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -68,9 +71,8 @@ struct BodySink : std::enable_shared_from_this<BodySink> {
   // Blocking pool, once the transfer has ended: writes what is still queued (creating the file
   // for an empty body), then flushes the bytes to the disk.
   Status write_rest();
-  Status sync();
-  Status commit_replace();
-  Status commit_no_replace();
+  // Runs one step of the temporary file (sync, commit_replace, commit_no_replace).
+  Status on_file(Status (platform::TempFile::*step)());
   // Blocking pool: stops the writer and removes the temporary file; failures are ignored.
   void discard();
 
@@ -94,12 +96,15 @@ struct BodySink : std::enable_shared_from_this<BodySink> {
   Status write_piece(std::span<const char> piece);  // under writer_
 
   std::vector<char> gathering_;  // engine thread; the coroutine's jobs once the transfer has ended
+  std::uint64_t written_ = 0;    // under writer_
+  std::uint64_t written_back_ = 0;
 
   std::mutex writer_;  // held by whoever writes the file
   std::optional<platform::TempFile> file_;
 
   std::mutex queue_mutex_;
   std::deque<std::vector<char>> queue_;
+  std::vector<std::vector<char>> spare_;  // written buffers, kept for reuse
   std::size_t queued_ = 0;
   bool held_ = false;          // the engine holds the body until the valve is resumed
   bool drain_posted_ = false;  // a drain job is queued or running
@@ -132,7 +137,14 @@ net::BodyFlow BodySink::take(std::span<const char> chunk) {
     {
       std::lock_guard lock(queue_mutex_);
       queued_ += gathering_.size();
-      queue_.push_back(std::exchange(gathering_, {}));
+      queue_.push_back(std::move(gathering_));
+      // A written buffer comes back for the next piece: no fresh pages for every piece.
+      if (!spare_.empty()) {
+        gathering_ = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        gathering_ = {};
+      }
       post = !std::exchange(drain_posted_, true);
     }
     if (post) post_drain();
@@ -192,6 +204,8 @@ void BodySink::drain() {
     {
       std::lock_guard lock(queue_mutex_);
       queued_ -= piece.size();
+      piece.clear();
+      if (spare_.empty()) spare_.push_back(std::move(piece));
       if (!written) error_ = std::move(written.error());
       // A held body resumes once half the room is free, or at once to learn of a failure.
       if (held_ && (error_ || queued_ <= kMaxQueued / 2)) {
@@ -212,7 +226,11 @@ Status BodySink::write_piece(std::span<const char> piece) {
   }
   if (piece.empty()) return ok();
   if (auto written = file_->write(piece); !written) return written;
-  file_->start_writeback();
+  written_ += piece.size();
+  if (written_ - written_back_ >= kWritebackStep) {
+    file_->start_writeback();
+    written_back_ = written_;
+  }
   return ok();
 }
 
@@ -232,22 +250,10 @@ Status BodySink::write_rest() {
   return ok();
 }
 
-Status BodySink::sync() {
+Status BodySink::on_file(Status (platform::TempFile::*step)()) {
   std::lock_guard writing(writer_);
   if (!file_) return fail(platform::error_text(EBADF));
-  return file_->sync();
-}
-
-Status BodySink::commit_replace() {
-  std::lock_guard writing(writer_);
-  if (!file_) return fail(platform::error_text(EBADF));
-  return file_->commit_replace();
-}
-
-Status BodySink::commit_no_replace() {
-  std::lock_guard writing(writer_);
-  if (!file_) return fail(platform::error_text(EBADF));
-  return file_->commit_no_replace();
+  return ((*file_).*step)();
 }
 
 void BodySink::discard() {
@@ -331,11 +337,12 @@ Status finish_and_move(BodySink& sink, const std::optional<std::string>& expecte
   if (expected && !digests_match(*expected, actual))
     return fail_and_discard(
         fmt::format("Checksum mismatch: expected {}, got {}", *expected, actual));
-  if (auto synced = sink.sync(); !synced) return fail_and_discard(synced.error());
+  if (auto synced = sink.on_file(&platform::TempFile::sync); !synced)
+    return fail_and_discard(synced.error());
   sink.run->note(RunStep::FileSynced, sink.name);
   if (flat_mode) {
     // Flat mode shares the download folder with files of other runs: never replace one.
-    if (auto moved = sink.commit_no_replace(); !moved) {
+    if (auto moved = sink.on_file(&platform::TempFile::commit_no_replace); !moved) {
       if (moved.error() == platform::kAlreadyExists)
         return fail_and_discard(
             fmt::format("Destination already exists at finalize (race with another process): {}",
@@ -344,7 +351,7 @@ Status finish_and_move(BodySink& sink, const std::optional<std::string>& expecte
     }
   } else {
     // The batch folder is the run's own: a complete, verified file replaces an earlier copy.
-    if (auto moved = sink.commit_replace(); !moved)
+    if (auto moved = sink.on_file(&platform::TempFile::commit_replace); !moved)
       return fail_and_discard(fmt::format("Failed to finalize download: {}", moved.error()));
   }
   sink.run->note(RunStep::FileMoved, sink.name);

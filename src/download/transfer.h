@@ -93,8 +93,9 @@ struct ReceivedFile {
 boost::asio::awaitable<std::optional<ReceivedFile>> receive_file(FileDownload file,
                                                                  std::shared_ptr<RunShared> run);
 
-// The rest of it: the last received bytes written, the digest compared, the move into place; then
-// counted and reported. The cancel flag is no longer read: a file whose body has arrived completes.
+// The rest of it: the last received bytes written, the digest compared, the bytes flushed to the
+// disk, the move into place; then counted and reported. The cancel flag is no longer read: a file
+// whose body has arrived completes.
 boost::asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunShared> run);
 
 // One whole transfer: receive_file, then finish_file. Never fails: its effects are the file in

@@ -113,6 +113,26 @@ class CrashTest : public RunFixture {
     return pid;
   }
 
+  // The names under final names in `folder`, each checked to be a file of `batch` with its exact
+  // bytes.
+  std::set<std::string> whole_final_files(const fs::path& folder, const FakeBatch& batch) {
+    std::set<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (platform::is_partial_name(name)) continue;
+      names.insert(name);
+      bool known = false;
+      for (const auto& f : batch.files) {
+        if (f.filename != name) continue;
+        known = true;
+        EXPECT_EQ(sha256_hex(read_file(e.path())), sha256_hex(f.content)) << name;
+      }
+      EXPECT_TRUE(known) << name;
+    }
+    return names;
+  }
+
   std::size_t final_files(const fs::path& folder) {
     std::size_t n = 0;
     if (!fs::exists(folder)) return 0;
@@ -150,19 +170,7 @@ TEST_F(CrashTest, AKilledRunLeavesOnlyCompleteFilesAndIsMarkedInterruptedAtTheNe
 
     // Every file under a final name is complete and verified; only temporary names may hold
     // partial content.
-    std::size_t complete = 0;
-    for (const auto& e : fs::directory_iterator(folder)) {
-      const std::string name = e.path().filename().string();
-      if (platform::is_partial_name(name)) continue;
-      bool known = false;
-      for (const auto& f : batch.files) {
-        if (f.filename != name) continue;
-        known = true;
-        EXPECT_EQ(sha256_hex(read_file(e.path())), sha256_hex(f.content)) << name;
-      }
-      EXPECT_TRUE(known) << name;
-      ++complete;
-    }
+    const std::size_t complete = whole_final_files(folder, batch).size();
     EXPECT_GE(complete, kill_after);
     EXPECT_LT(complete, batch.files.size());
 
@@ -219,21 +227,7 @@ TEST_F(CrashTest, KillsAtRandomMomentsNeverLeaveAWrongFileOrAClaimAheadOfTheDisk
 
     // Files under final names are whole.
     const fs::path folder = root / id;
-    std::set<std::string> present;
-    if (fs::exists(folder)) {
-      for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        if (platform::is_partial_name(name)) continue;
-        present.insert(name);
-        bool known = false;
-        for (const auto& f : batch.files) {
-          if (f.filename != name) continue;
-          known = true;
-          EXPECT_EQ(sha256_hex(read_file(e.path())), sha256_hex(f.content)) << name;
-        }
-        EXPECT_TRUE(known) << name;
-      }
-    }
+    const std::set<std::string> present = whole_final_files(folder, batch);
 
     // The recorded order: flushed before named, named before the folder is flushed, the folder
     // flushed before any claim.
