@@ -7,6 +7,11 @@
 #include <set>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/history.h"
@@ -235,7 +240,20 @@ asio::awaitable<Status> run_registered(AppHandle app, std::string batch_id, Down
   if (!platform::is_absolute_path(settings->download_folder))
     co_return fail("Download folder not accessible: the path is not absolute");
   const bool flat = settings->flat_download_mode;
-  if (flat) flat_lock = co_await registries.flat_download_lock.lock();
+  if (flat) {
+    // Another flat run may hold the lock for long: a cancel ends the wait at once.
+    auto executor = co_await asio::this_coro::executor;
+    auto locking = asio::co_spawn(executor, registries.flat_download_lock.lock(), asio::deferred);
+    auto watch = asio::co_spawn(executor, until_cancelled(cancel), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(locking), std::move(watch));
+    auto waited = co_await std::move(group).async_wait(asio::experimental::wait_for_one(),
+                                                       asio::use_awaitable);
+    flat_lock = std::move(std::get<2>(waited));
+    if (!flat_lock.owns_lock()) {
+      emit_download_progress(app.shell, DownloadProgress{batch_id, 0, 0, 0, "cancelled", {}});
+      co_return fail("Téléchargement annulé");
+    }
+  }
 
   auto detail = co_await get_batch_detail(env.service, batch_id);
   if (!detail) co_return fail(std::move(detail.error()));

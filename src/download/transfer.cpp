@@ -293,19 +293,6 @@ net::BodyConsumer make_consumer(std::shared_ptr<BodySink> sink) {
   return consumer;
 }
 
-// Ends once the run's cancel flag is set. A transfer waiting for a response or a stalled body
-// therefore stops at once instead of at its next chunk or its time-out.
-asio::awaitable<void> until_cancelled(CancelReceiver cancel) {
-  for (;;) {
-    if (cancel.borrow()) co_return;
-    if (auto changed = co_await cancel.changed(); !changed) {
-      if (cancel.borrow()) co_return;
-      // The run dropped its sender: no cancel can come any more. Wait to be cancelled instead.
-      co_await runtime::sleep_for(std::chrono::hours(24 * 365));
-    }
-  }
-}
-
 // The client's description of a failure, without the query of the file's address: a presigned
 // address carries its signature there.
 std::string describe(const net::HttpError& error, std::string_view url) {

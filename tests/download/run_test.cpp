@@ -268,6 +268,39 @@ TEST_F(RunFixture, ACancelBeforeTheTransfersEndsTheRunCancelledWithoutFetchingAF
   EXPECT_TRUE(run("B-D"));
 }
 
+TEST_F(RunFixture, AFlatRunCancelledWhileItWaitsForTheFlatLockEndsAtOnce) {
+  change_settings([](db::AppSettings& s) { s.flat_download_mode = true; });
+  batches.add(batch_of("B-F1", 2, 300'000));
+  batches.add(batch_of("B-F2", 2));
+  // The first run stalls mid-body and holds the flat lock until it is cancelled.
+  Fault stalled;
+  stalled.stall_after = 50'000;
+  service.add_fault("GET", "/files/.*", stalled);
+  auto first = start("B-F1");
+  ASSERT_TRUE(wait_until([&] { return partial_files(root).size() == 2; }));
+
+  auto second = start("B-F2");
+  ASSERT_TRUE(
+      wait_until([] { return download_registries().active_transfers.lock()->contains("B-F2"); }));
+  cancel("B-F2");
+  // A guard against a hang, not a timing assertion: without the cancel it would wait for B-F1.
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answer = second.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Téléchargement annulé");
+  EXPECT_TRUE(service.requests_to("/api/self-fulfill/batches/B-F2").empty());
+  auto events = progress_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["batchId"], "B-F2");
+  EXPECT_EQ(events.back()["status"], "cancelled");
+
+  cancel("B-F1");
+  auto ended = first.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Téléchargement annulé");
+  EXPECT_FALSE(has_active_transfers());
+}
+
 TEST_F(RunFixture, ARunRemovesTheTemporaryFilesEarlierRunsOfItsBatchLeft) {
   batches.add(batch_of("B-P", 2));
   const fs::path folder = root / "B-P";
