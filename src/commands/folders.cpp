@@ -13,6 +13,7 @@
 #include "platform/open_target.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "runtime/blocking.h"
 
 namespace arv::commands {
 namespace {
@@ -78,7 +79,9 @@ boost::asio::awaitable<Result<ordered_json>> open_history_folder(AppHandle app, 
                                                                  std::string_view name) {
   auto id = arg<std::string>(args, name, "historyId");
   if (!id) co_return fail(id.error());
-  auto folder = history_folder_to_open(*id);
+  // Resolving a folder may hang on an unreachable share: never on the orchestration thread.
+  auto check = [id = std::move(*id)] { return history_folder_to_open(id); };
+  auto folder = co_await runtime::run_blocking(app.runtime, std::move(check));
   if (!folder) co_return fail(folder.error());
   co_return null_answer(co_await open_folder(app, std::move(*folder)));
 }
@@ -87,7 +90,8 @@ boost::asio::awaitable<Result<ordered_json>> open_in_explorer(AppHandle app, jso
                                                               std::string_view name) {
   auto path = arg<std::string>(args, name, "path");
   if (!path) co_return fail(path.error());
-  auto folder = explorer_folder_to_open(*path);
+  auto check = [path = std::move(*path)] { return explorer_folder_to_open(path); };
+  auto folder = co_await runtime::run_blocking(app.runtime, std::move(check));
   if (!folder) co_return fail(folder.error());
   co_return null_answer(co_await open_folder(app, std::move(*folder)));
 }

@@ -2,6 +2,8 @@
 
 #include "commands/args.h"
 #include "db/settings.h"
+#include "hotfolder/darkroom.h"
+#include "platform/paths.h"
 
 namespace arv::commands {
 namespace {
@@ -19,6 +21,16 @@ Status save(const db::AppSettings& settings) {
   // The hot-folder copy flattens completed batch folders; flat mode has none to copy.
   if (settings.flat_download_mode && settings.hot_folder_enabled)
     return fail("flat_download_mode and hot_folder_enabled are mutually exclusive");
+  // A relative folder would be resolved against whatever the working folder happens to be. The
+  // paths are compared as written: resolving them could hang this thread on an unreachable share,
+  // and the copy checks the resolved forms again.
+  if (!settings.download_folder.empty() && !platform::is_absolute_path(settings.download_folder))
+    return fail("Download folder must be an absolute path");
+  if (!settings.hot_folder_path.empty()) {
+    if (auto refused =
+            hotfolder::hot_folder_refusal(settings.hot_folder_path, settings.download_folder))
+      return fail(std::move(*refused));
+  }
   if (auto written = db::write_settings(settings); !written)
     return failf("Failed to save settings: {}", written.error());
   return ok();

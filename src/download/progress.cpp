@@ -11,6 +11,7 @@ nlohmann::ordered_json to_json(const DownloadProgress& progress) {
   out["totalFiles"] = progress.total_files;
   out["failedFiles"] = progress.failed_files;
   out["status"] = progress.status;
+  if (!progress.local_path.empty()) out["localPath"] = progress.local_path;
   return out;
 }
 

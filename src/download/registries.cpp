@@ -1,6 +1,10 @@
 #include "download/registries.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "runtime/blocking.h"
 
 namespace arv::download {
 
@@ -23,6 +27,17 @@ ActiveTransferGuard::~ActiveTransferGuard() {
 void ActiveTransferGuard::release() {
   if (auto* registry = std::exchange(registry_, nullptr))
     unregister_active_transfer(batch_id_, *registry);
+}
+
+boost::asio::awaitable<void> until_cancelled(CancelReceiver cancel) {
+  for (;;) {
+    if (cancel.borrow()) co_return;
+    if (auto changed = co_await cancel.changed(); !changed) {
+      if (cancel.borrow()) co_return;
+      // The run dropped its sender: no cancel can come any more. Wait to be cancelled instead.
+      co_await runtime::sleep_for(std::chrono::hours(24 * 365));
+    }
+  }
 }
 
 DownloadRegistries& download_registries() {

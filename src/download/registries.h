@@ -25,6 +25,10 @@ using ActiveTransfers = PoisonableMutex<std::set<std::string, std::less<>>>;
 using CancelSender = runtime::Watch<bool>::Sender;
 using CancelReceiver = runtime::Watch<bool>::Receiver;
 
+// Ends once the cancel flag is set; a wait of a run raced against it stops at once. Cancelling the
+// caller ends it too (with operation_aborted).
+boost::asio::awaitable<void> until_cancelled(CancelReceiver cancel);
+
 // Proof that a run holds its entry in ActiveTransfers; dropping it removes the entry.
 class ActiveTransferGuard {
  public:

@@ -3,9 +3,10 @@
 // moved into place; counted as completed or failed and reported with one
 // "download-progress" event.
 //
-// The body is hashed and written by the HTTP engine thread as it arrives (never held whole in
-// memory, never read twice). The temporary file is removed after every failure and on cancel; a
-// file appears under its final name only complete and verified.
+// The body is hashed by the HTTP engine thread as it arrives and written on the blocking pool with
+// bounded buffering (never held whole in memory, never read twice). The temporary file is removed
+// after every failure and on cancel; a file appears under its final name only complete, verified
+// and flushed to the disk.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "download/items.h"
+#include "download/observer.h"
 #include "download/registries.h"
 #include "net/http_client.h"
 #include "platform/app_handle.h"
@@ -35,6 +38,8 @@ struct TransferOptions {
   std::chrono::milliseconds request_timeout{300'000};
   // A CA certificate trusted besides the system store (tests and benchmarks only).
   std::filesystem::path ca_file;
+  // Told of the run's durable steps; none in the program.
+  std::shared_ptr<RunObserver> observer;
 };
 
 // What every transfer of one run shares. Owned by the run, which outlives its transfers.
@@ -45,11 +50,19 @@ struct RunShared {
   net::HttpClient client;
   std::string batch_id;
   std::filesystem::path batch_folder;  // canonical
+  std::string local_path;              // batch_folder as text, for the page
   std::map<std::string, std::string> checksums;
   bool flat_mode = false;
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> completed{0};
   std::atomic<std::uint64_t> failed{0};
+  std::shared_ptr<RunObserver> observer;
+  // The folders that received a file; the orchestration thread only.
+  std::set<std::filesystem::path> written_folders;
+
+  void note(RunStep step, std::string_view subject) const {
+    if (observer) observer->step(step, subject);
+  }
 };
 
 // One transfer: a resolved file and its own receiver of the run's cancel flag.
@@ -80,8 +93,9 @@ struct ReceivedFile {
 boost::asio::awaitable<std::optional<ReceivedFile>> receive_file(FileDownload file,
                                                                  std::shared_ptr<RunShared> run);
 
-// The rest of it: the last received bytes written, the digest compared, the move into place; then
-// counted and reported. The cancel flag is no longer read: a file whose body has arrived completes.
+// The rest of it: the last received bytes written, the digest compared, the bytes flushed to the
+// disk, the move into place; then counted and reported. The cancel flag is no longer read: a file
+// whose body has arrived completes.
 boost::asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunShared> run);
 
 // One whole transfer: receive_file, then finish_file. Never fails: its effects are the file in

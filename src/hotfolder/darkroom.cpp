@@ -139,6 +139,17 @@ std::string restore_hot_folder_target(const fs::path& target,
 
 }  // namespace
 
+std::optional<std::string> hot_folder_refusal(const fs::path& hot_folder,
+                                              const fs::path& download_folder) {
+  if (!hot_folder.is_absolute()) return "Hot folder must be an absolute path";
+  if (download_folder.empty()) return std::nullopt;
+  const auto hot = hot_folder.lexically_normal();
+  const auto downloads = download_folder.lexically_normal();
+  if (platform::path_within(hot, downloads) || platform::path_within(downloads, hot))
+    return "Hot folder must not be the download folder, lie inside it or contain it";
+  return std::nullopt;
+}
+
 bool is_manifest_name(std::string_view name) {
   // ASCII lower-casing decides the same as full Unicode lower-casing here: no other character
   // lower-cases to a letter of the prefixes or extensions.

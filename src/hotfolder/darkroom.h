@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ boost::asio::awaitable<Status> copy_batch_to_hot_folder(runtime::Runtime& runtim
                                                         std::string batch_id,
                                                         std::filesystem::path batch_folder,
                                                         std::string hot_folder);
+
+// Why `hot_folder` cannot take copies of batches downloaded into `download_folder`, or none when it
+// can: it must be absolute, and neither be the download folder, lie inside it nor contain it (the
+// copy would then walk or replace downloaded batches). Paths are compared component by component
+// as given: lexically at save, resolved at copy time. Pure; any thread.
+std::optional<std::string> hot_folder_refusal(const std::filesystem::path& hot_folder,
+                                              const std::filesystem::path& download_folder);
 
 // Whether a file of this name is a manifest: its lower-cased name begins with "manifest.",
 // "manifest_" or "fulfillment_" and ends in ".txt", ".csv" or ".xml".

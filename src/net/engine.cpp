@@ -92,6 +92,18 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (t->cancelled.load(std::memory_order_relaxed)) return CURL_WRITEFUNC_ERROR;
+  if (t->consumer.on_flow) {
+    switch (t->consumer.on_flow(std::span<const char>(data, length))) {
+      case BodyFlow::Taken:
+        return length;
+      case BodyFlow::Hold:
+        t->held = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case BodyFlow::Stop:
+        t->consumer_aborted = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (t->consumer.on_data && !t->consumer.on_data(std::span<const char>(data, length))) {
     t->consumer_aborted = true;
     return CURL_WRITEFUNC_ERROR;
@@ -246,6 +258,16 @@ void Engine::run() {
       }
     }
 
+    // Held bodies whose consumer has room again. Resuming may deliver the held bytes at once.
+    for (size_t i = 0; i < active_.size(); ++i) {
+      Transfer& t = *active_[i];
+      if (t.held && t.easy && t.consumer.valve &&
+          t.consumer.valve->resume_requested_.exchange(false)) {
+        t.held = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
+    }
+
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
@@ -275,6 +297,10 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
   const ClientOptions& o = *t->options;
   const bool has_body = t->has_bytes_body || t->file_body.has_value();
 
+  if (t->consumer.valve) {
+    std::lock_guard lock(t->consumer.valve->mutex_);
+    t->consumer.valve->wake_ = [this] { wakeup(); };
+  }
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_CURLU, t->url.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);

@@ -53,6 +53,7 @@ struct Transfer {
   bool head_delivered = false;
   bool skip_body = false;
   bool consumer_aborted = false;
+  bool held = false;  // the consumer holds the body (BodyFlow::Hold) until its valve is resumed
   std::string body_error;  // why the request body could not be read
   std::int64_t file_start = 0;
   std::uint64_t body_position = 0;

@@ -165,6 +165,12 @@ Result<FileBody, std::error_code> FileBody::open(const std::filesystem::path& pa
   return FileBody{std::move(file), static_cast<std::uint64_t>(st.st_size), nullptr};
 }
 
+void BodyValve::resume() {
+  resume_requested_.store(true);
+  std::lock_guard lock(mutex_);
+  if (wake_) wake_();
+}
+
 Request& Request::header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
   return *this;

@@ -9,6 +9,7 @@
 //   frees its connection; the result is then an error of kind `Aborted`.
 // - Every request carries an empty `Expect:` header (no waiting for "100 Continue"), and uses
 //   HTTP/1.1, so parallel transfers run on separate connections.
+// - A streamed body can be held by its consumer and resumed later (back-pressure, BodyValve).
 //
 // The engines: four threads per process, each driving one libcurl multi handle with its own
 // connection pool, started on first use. A request goes to the least busy engine (the first on a
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +42,11 @@
 #include "support/result.h"
 
 namespace arv::net {
+
+namespace detail {
+struct Transfer;
+class Engine;
+}  // namespace detail
 
 enum class HttpErrorKind {
   Connect,  // the connection was not established: refused, unresolvable, connect time-out
@@ -118,6 +125,28 @@ struct Response : ResponseHead {
   std::string body;
 };
 
+// What a consumer with back-pressure does with a chunk (see BodyConsumer::on_flow).
+enum class BodyFlow {
+  Taken,  // consumed
+  Hold,   // not consumed: the body pauses until the valve's resume(); the same bytes come again
+  Stop,   // abort the transfer, as on_data returning false
+};
+
+// Lets a body held by its consumer flow again. Shared by the consumer and the transfer; resume()
+// may be called from any thread, also before the hold has taken effect (it is then kept for it).
+// A held transfer still ends by its time-outs and by cancellation.
+class BodyValve {
+ public:
+  void resume();
+
+ private:
+  friend struct detail::Transfer;
+  friend class detail::Engine;
+  std::atomic<bool> resume_requested_{false};
+  std::mutex mutex_;
+  std::function<void()> wake_;  // set by the engine that runs the transfer
+};
+
 // Receives a streamed response. Both functions run ON AN ENGINE THREAD, not on the awaiting
 // coroutine's executor: keep them short, never throw, and do not touch state that the
 // coroutine's thread changes meanwhile. They are never called after the awaitable has completed.
@@ -135,6 +164,11 @@ struct BodyConsumer {
   // Called for each chunk of the body in order. Return false to abort the transfer: `stream`
   // then answers an error of kind `Aborted`.
   DataFn on_data;
+  // Instead of on_data, for a consumer that cannot always take a chunk at once (a writer that
+  // is behind): Hold pauses the body without consuming the chunk until `valve` is resumed, so the
+  // consumer's buffering stays bounded. Needs `valve`.
+  std::function<BodyFlow(std::span<const char>)> on_flow;
+  std::shared_ptr<BodyValve> valve;
 };
 
 // An aggregate for designated initialisers: build it outside co_await expressions (see Request).

@@ -1,6 +1,9 @@
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,35 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
     if (p == path.end() || *p != *b) return false;
   }
   return true;
+}
+
+Result<std::filesystem::path, FolderRefusal> create_folders_within(
+    const std::filesystem::path& base, const std::filesystem::path& path) {
+  using Kind = FolderRefusal::Kind;
+  const auto relative = path.lexically_normal().lexically_relative(base);
+  if (relative.empty()) return fail(FolderRefusal{Kind::Outside, {}});
+  std::filesystem::path current = base;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(FolderRefusal{Kind::Outside, {}});
+    const auto next = current / part;
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(next, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+      // `current` is a real folder inside `base`: a new level made in it stays inside. A dangling
+      // link at `next` makes mkdir fail (it never follows one) and is then refused below.
+      if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(FolderRefusal{Kind::Create, std::generic_category().message(errno)});
+      resolved = std::filesystem::canonical(next, ec);
+    }
+    if (ec) return fail(FolderRefusal{Kind::Resolve, ec.message()});
+    if (!path_within(resolved, base)) return fail(FolderRefusal{Kind::Outside, {}});
+    std::error_code dir_ec;
+    if (!std::filesystem::is_directory(resolved, dir_ec))
+      return fail(FolderRefusal{Kind::Resolve, std::generic_category().message(ENOTDIR)});
+    current = std::move(resolved);
+  }
+  return current;
 }
 
 bool is_absolute_path(std::string_view text) {

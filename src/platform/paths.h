@@ -1,7 +1,8 @@
 // Path questions and path rules: the canonical form (links and relative parts resolved),
-// containment by whole components, the folder named by an id inside a root, and the temporary
-// names of files being written. Pure functions except canonical_path (which asks the file
-// system); any thread.
+// containment by whole components, folders made only inside a base folder, the folder named by an
+// id inside a root, and the temporary names of files being written. Pure functions except
+// canonical_path and create_folders_within, which ask the file system (they may block on a slow
+// disk: run them on the blocking pool); any thread.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,24 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // True when `path` is `base` itself or lies below it, compared component by component (so
 // "/data/photos-old" is not within "/data/photos"). Both should be canonical.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// Why create_folders_within stopped.
+struct FolderRefusal {
+  enum class Kind {
+    Outside,  // a level resolves outside the base folder (a link leading out, "..")
+    Create,   // a missing level could not be created
+    Resolve,  // a level could not be resolved (not a folder, access denied, ...)
+  };
+  Kind kind;
+  std::string error;  // the system's error text; empty for Outside
+};
+
+// Makes the folder `path` below `base` (canonical) exist, creating its missing levels one at a
+// time, and answers its canonical form. Every existing level is resolved and checked to lie inside
+// `base` before the next level is looked at, so nothing is ever created through a link that leads
+// out of `base`.
+Result<std::filesystem::path, FolderRefusal> create_folders_within(
+    const std::filesystem::path& base, const std::filesystem::path& path);
 
 // An absolute local path: one with a root.
 bool is_absolute_path(std::string_view text);

@@ -83,6 +83,44 @@ TEST_F(SettingsCommands, FlatModeAndHotFolderExcludeEachOther) {
                   .is_null());
 }
 
+TEST_F(SettingsCommands, RelativeFoldersAndAHotFolderOverlappingTheDownloadFolderAreRefused) {
+  ASSERT_TRUE(h.ok_value(save(settings_arg())).is_null());
+  const auto before = get();
+  const std::string overlap =
+      "Hot folder must not be the download folder, lie inside it or contain it";
+  struct Case {
+    json overrides;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"downloadFolder", "photos"}}, "Download folder must be an absolute path"},
+      {{{"hotFolderPath", "hot"}}, "Hot folder must be an absolute path"},
+      {{{"hotFolderPath", "./hot"}, {"hotFolderEnabled", true}},
+       "Hot folder must be an absolute path"},
+      {{{"hotFolderPath", "/photos"}}, overlap},
+      {{{"hotFolderPath", "/photos/"}, {"hotFolderEnabled", true}}, overlap},
+      {{{"hotFolderPath", "/photos/lab/hot"}}, overlap},
+      {{{"hotFolderPath", "/photos/x/../../photos"}}, overlap},
+      {{{"hotFolderPath", "/"}}, overlap},
+      {{{"downloadFolder", "/hot/photos"}}, overlap},
+      // Accepted: beside the download folder, a name that only begins like it, no download folder.
+      {{{"hotFolderPath", "/photos-hot"}, {"hotFolderEnabled", true}}, ""},
+      {{{"downloadFolder", ""}, {"hotFolderPath", "/anywhere"}}, ""},
+      {{{"hotFolderPath", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overrides.dump());
+    auto saved = save(settings_arg(c.overrides));
+    if (c.error.empty()) {
+      EXPECT_TRUE(h.ok_value(saved).is_null());
+      ASSERT_TRUE(h.ok_value(save(settings_arg())).is_null());
+    } else {
+      EXPECT_EQ(h.error_text(saved), c.error);
+      EXPECT_EQ(get(), before);
+    }
+  }
+}
+
 TEST_F(SettingsCommands, RefusedArgumentStoresNothing) {
   const auto before = get();
   auto result = save(settings_arg({{"language", kRemove}}));

@@ -21,6 +21,12 @@ TEST(DownloadProgressEvent, PayloadKeysAndOrder) {
             R"({"batchId":"B-2","completedFiles":18446744073709551615,)"
             R"("totalFiles":18446744073709551615,"failedFiles":0,"status":"cancelled"})");
   EXPECT_STREQ(kDownloadProgressEvent, "download-progress");
+
+  // The run's folder, once known, comes last.
+  DownloadProgress with_folder{"B-3", 1, 2, 0, "downloading", "/photos/B-3"};
+  EXPECT_EQ(to_json(with_folder).dump(),
+            R"({"batchId":"B-3","completedFiles":1,"totalFiles":2,"failedFiles":0,)"
+            R"("status":"downloading","localPath":"/photos/B-3"})");
 }
 
 TEST(DownloadProgressEvent, ReachesThePageInOrder) {

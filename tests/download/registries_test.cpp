@@ -7,9 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fixtures/run_coroutine.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
-#include "fixtures/run_coroutine.h"
 
 namespace arv::download {
 namespace {

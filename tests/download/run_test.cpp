@@ -66,9 +66,12 @@ TEST_F(RunFixture, TwentyFilesArriveInTheirFoldersWithEveryDigestChecked) {
     EXPECT_EQ(events[i]["completedFiles"], i + 1);  // never decreasing
     EXPECT_EQ(events[i]["status"], "downloading");
   }
+  // Every event names the run's folder, so the page can offer to open it.
+  for (const auto& e : events) EXPECT_EQ(e["localPath"], (root / "B-20").string());
   EXPECT_EQ(events[20].dump(),
             R"({"batchId":"B-20","completedFiles":20,"totalFiles":20,"failedFiles":0,)"
-            R"("status":"completed"})");
+            R"("status":"completed","localPath":)" +
+                nlohmann::json((root / "B-20").string()).dump() + "}");
 
   auto rows = history();
   ASSERT_EQ(rows.size(), 1u);
@@ -87,6 +90,49 @@ TEST_F(RunFixture, TwentyFilesArriveInTheirFoldersWithEveryDigestChecked) {
               ElementsAre(std::pair<std::string, std::string>("B-20", "DOWNLOADED")));
   // The run is over: the batch may run again.
   EXPECT_FALSE(has_active_transfers());
+}
+
+TEST_F(RunFixture, FilesAndTheirFolderAreDurableBeforeTheRunClaimsThem) {
+  arv::test::TempDir hot;
+  change_settings([&](db::AppSettings& s) {
+    s.hot_folder_enabled = true;
+    s.hot_folder_path = hot.path().string();
+  });
+  auto steps = std::make_shared<StepLog>();
+  observer = steps;
+  FakeBatch batch = batch_of("B-S", 6, 600'000);
+  for (std::size_t i = 0; i < 3; ++i)
+    batch.files[i].relative_path = "orders/7/" + batch.files[i].filename;
+  batches.add(batch);
+  ASSERT_TRUE(run("B-S"));
+
+  const std::vector<fs::path> folders = {root / "B-S" / "orders" / "7", root / "B-S" / "orders",
+                                         root / "B-S", root};
+  std::size_t first_folder = StepLog::npos, last_folder = 0;
+  for (const auto& folder : folders) {
+    const auto at = steps->index_of(RunStep::FolderSynced, folder.string());
+    ASSERT_NE(at, StepLog::npos) << folder;
+    first_folder = std::min(first_folder, at);
+    last_folder = std::max(last_folder, at);
+  }
+  for (const auto& f : batch.files) {
+    SCOPED_TRACE(f.filename);
+    const auto synced = steps->index_of(RunStep::FileSynced, f.filename);
+    const auto moved = steps->index_of(RunStep::FileMoved, f.filename);
+    ASSERT_NE(synced, StepLog::npos);
+    ASSERT_NE(moved, StepLog::npos);
+    EXPECT_LT(synced, moved);        // flushed, then named
+    EXPECT_LT(moved, first_folder);  // named, then the folder's entries flushed
+  }
+  const auto copied = steps->index_of(RunStep::HotFolderCopied, "B-S");
+  const auto recorded = steps->index_of(RunStep::HistoryFinished, "completed");
+  const auto marked = steps->index_of(RunStep::ServiceMarked, "B-S");
+  ASSERT_NE(copied, StepLog::npos);
+  ASSERT_NE(recorded, StepLog::npos);
+  ASSERT_NE(marked, StepLog::npos);
+  EXPECT_LT(last_folder, copied);
+  EXPECT_LT(last_folder, recorded);
+  EXPECT_LT(last_folder, marked);
 }
 
 TEST_F(RunFixture, FailedFilesEndAsTheRunSaysAndLeaveNoPartialFile) {
@@ -147,7 +193,8 @@ TEST_F(RunFixture, ARunWhereNothingArrivesFails) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].dump(),
             R"({"batchId":"B-2","completedFiles":0,"totalFiles":2,"failedFiles":2,)"
-            R"("status":"failed"})");
+            R"("status":"failed","localPath":)" +
+                nlohmann::json((root / "B-2").string()).dump() + "}");
   EXPECT_TRUE(service.requests_to(batches.file_path("B-2", "f0.jpg")).empty());
 }
 
@@ -178,7 +225,8 @@ TEST_F(RunFixture, ACancelMidRunRemovesTemporariesAndEndsCancelled) {
   EXPECT_EQ(rows[0].completed_files, 0);
   EXPECT_EQ(progress_events().back().dump(),
             R"({"batchId":"B-C","completedFiles":0,"totalFiles":6,"failedFiles":2,)"
-            R"("status":"cancelled"})");
+            R"("status":"cancelled","localPath":)" +
+                nlohmann::json((root / "B-C").string()).dump() + "}");
   EXPECT_EQ(service.requests().size(), 3u);  // the detail and two files
   EXPECT_THAT(batches.status_updates(), IsEmpty());
 
@@ -188,6 +236,95 @@ TEST_F(RunFixture, ACancelMidRunRemovesTemporariesAndEndsCancelled) {
   service.clear_faults();
   auto again = run("B-C");
   EXPECT_TRUE(again) << again.error();
+}
+
+TEST_F(RunFixture, ACancelBeforeTheTransfersEndsTheRunCancelledWithoutFetchingAFile) {
+  batches.add(batch_of("B-D", 3));
+  // The detail answers late: the cancel comes while the run waits for it.
+  Fault slow;
+  slow.delay = std::chrono::milliseconds(300);
+  service.add_fault("GET", "/api/self-fulfill/batches/B-D", slow);
+
+  auto answer = start("B-D");
+  ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(20)));
+  cancel("B-D");
+  auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Téléchargement annulé");
+
+  EXPECT_EQ(service.requests().size(), 1u);  // the detail only
+  EXPECT_THAT(partial_files(root), IsEmpty());
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "cancelled");
+  EXPECT_EQ(rows[0].completed_files + rows[0].failed_files, 0);
+  auto events = progress_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "cancelled");
+  EXPECT_THAT(batches.status_updates(), IsEmpty());
+
+  // The cancel was for that run only: the next one downloads everything.
+  service.clear_faults();
+  EXPECT_TRUE(run("B-D"));
+}
+
+TEST_F(RunFixture, AFlatRunCancelledWhileItWaitsForTheFlatLockEndsAtOnce) {
+  change_settings([](db::AppSettings& s) { s.flat_download_mode = true; });
+  batches.add(batch_of("B-F1", 2, 300'000));
+  batches.add(batch_of("B-F2", 2));
+  // The first run stalls mid-body and holds the flat lock until it is cancelled.
+  Fault stalled;
+  stalled.stall_after = 50'000;
+  service.add_fault("GET", "/files/.*", stalled);
+  auto first = start("B-F1");
+  ASSERT_TRUE(wait_until([&] { return partial_files(root).size() == 2; }));
+
+  auto second = start("B-F2");
+  ASSERT_TRUE(
+      wait_until([] { return download_registries().active_transfers.lock()->contains("B-F2"); }));
+  cancel("B-F2");
+  // A guard against a hang, not a timing assertion: without the cancel it would wait for B-F1.
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answer = second.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Téléchargement annulé");
+  EXPECT_TRUE(service.requests_to("/api/self-fulfill/batches/B-F2").empty());
+  auto events = progress_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["batchId"], "B-F2");
+  EXPECT_EQ(events.back()["status"], "cancelled");
+
+  cancel("B-F1");
+  auto ended = first.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Téléchargement annulé");
+  EXPECT_FALSE(has_active_transfers());
+}
+
+TEST_F(RunFixture, ARunRemovesTheTemporaryFilesEarlierRunsOfItsBatchLeft) {
+  batches.add(batch_of("B-P", 2));
+  const fs::path folder = root / "B-P";
+  fs::create_directories(folder / "orders" / "7");
+  const std::vector<fs::path> leftovers = {
+      folder / platform::partial_name("f0.jpg"),
+      folder / "orders" / "7" / platform::partial_name("old.jpg"),
+  };
+  for (const auto& p : leftovers) std::ofstream(p) << "half a file";
+  // Not a temporary name: the user's own file stays.
+  std::ofstream(folder / "notes.partial-draft") << "mine";
+  // A folder of another batch's run in progress is not this run's to clean.
+  const fs::path other = folder / "nested";
+  fs::create_directories(other);
+  const fs::path in_use = other / platform::partial_name("busy.jpg");
+  std::ofstream(in_use) << "being written";
+  auto other_run = register_active_transfer("B-P/nested");
+  ASSERT_TRUE(other_run);
+
+  ASSERT_TRUE(run("B-P"));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(read_file(folder / "notes.partial-draft"), "mine");
+  EXPECT_TRUE(fs::exists(in_use));
+  EXPECT_EQ(read_file(folder / "f0.jpg"), batch_of("B-P", 2).files[0].content);
 }
 
 TEST_F(RunFixture, FlatModeRunsOneAfterTheOtherInTheDownloadFolder) {
@@ -299,6 +436,39 @@ TEST_F(RunFixture, HotFolderHandOffAndItsFailure) {
               ElementsAre(std::pair<std::string, std::string>("B-H", "DOWNLOADED")));
 }
 
+TEST_F(RunFixture, AHotFolderThatOverlapsTheDownloadFolderIsRefusedAtCopyTime) {
+  // Stored before the save checked them (or reached through a link): the copy refuses both and
+  // leaves the batch folder as downloaded.
+  arv::test::TempDir elsewhere;
+  fs::create_directory_symlink(root, elsewhere.path() / "downloads-link");
+  const std::vector<fs::path> hot_folders = {root, root / "B-O" / "hot",
+                                             elsewhere.path() / "downloads-link"};
+  batches.add(batch_of("B-O", 2));
+  for (const auto& hot : hot_folders) {
+    SCOPED_TRACE(hot.string());
+    change_settings([&](db::AppSettings& s) {
+      s.hot_folder_enabled = true;
+      s.hot_folder_path = hot.string();
+    });
+    auto answer = run("B-O");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "Téléchargement réussi mais copie vers le dossier Darkroom échouée : Hot folder must "
+              "not be the download folder, lie inside it or contain it");
+    EXPECT_EQ(read_file(root / "B-O" / "f0.jpg"), batch_of("B-O", 2).files[0].content);
+    EXPECT_FALSE(fs::exists(root / "B-O" / "hot"));
+    EXPECT_FALSE(fs::exists(root / "B-O" / "B-O"));
+  }
+  change_settings([](db::AppSettings& s) { s.hot_folder_path = "relative/hot"; });
+  auto relative = run("B-O");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(),
+            "Téléchargement réussi mais copie vers le dossier Darkroom échouée : Hot folder must "
+            "be an absolute path");
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_THAT(batches.status_updates(), IsEmpty());
+}
+
 TEST_F(RunFixture, RunsRefusedBeforeTheirHistoryRowLeaveNothing) {
   FakeBatch empty;
   empty.summary = FakeBatch::make_summary("B-E");
@@ -306,8 +476,10 @@ TEST_F(RunFixture, RunsRefusedBeforeTheirHistoryRowLeaveNothing) {
   FakeBatch escape = batch_of("../escape", 1);
   batches.add(escape);
   batches.add(batch_of("B-L", 1));
+  batches.add(batch_of("B-N/sub", 1));
   arv::test::TempDir outside;
   fs::create_directory_symlink(outside.path(), root / "B-L");
+  fs::create_directory_symlink(outside.path(), root / "B-N");
 
   struct Case {
     std::string batch_id;
@@ -318,6 +490,8 @@ TEST_F(RunFixture, RunsRefusedBeforeTheirHistoryRowLeaveNothing) {
       {"missing", "Server error: 404 Not Found"},
       {"../escape", "Batch directory resolved outside download folder"},
       {"B-L", "Batch directory resolved outside download folder"},
+      // A link on the way: nothing is created through it.
+      {"B-N/sub", "Batch directory resolved outside download folder"},
   };
   for (const auto& c : cases) {
     auto answer = run(c.batch_id);
@@ -334,6 +508,8 @@ TEST_F(RunFixture, RunsRefusedBeforeTheirHistoryRowLeaveNothing) {
   ASSERT_FALSE(inaccessible);
   EXPECT_EQ(inaccessible.error(), "Download folder not accessible: No such file or directory");
   EXPECT_FALSE(fs::exists("/nonexistent/arvelune"));
+  change_settings([](db::AppSettings& s) { s.download_folder = "relative/downloads"; });
+  EXPECT_EQ(run("B-L").error(), "Download folder not accessible: the path is not absolute");
   change_settings([](db::AppSettings& s) { s.download_folder.clear(); });
   EXPECT_EQ(run("B-L").error(), "Download folder not configured");
   EXPECT_FALSE(has_active_transfers());

@@ -217,18 +217,33 @@ TEST_F(TransferTest, FlatModeNeverReplacesAFileWhileFolderModeReplacesItsOwn) {
   EXPECT_EQ(run->completed.load(), 1u);
 }
 
-TEST_F(TransferTest, AFolderLeadingOutsideTheBatchFolderIsRefusedBeforeAnyRequest) {
+TEST_F(TransferTest, AFolderLeadingOutsideTheBatchFolderIsRefusedBeforeAnythingIsCreated) {
   arv::test::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), run->batch_folder / "link");
-  transfer(served("x.jpg", "bytes", run->batch_folder / "link" / "x.jpg"));
-
+  // A link as the file's folder, and links on the way to folders that do not exist yet: no level
+  // is created through the link.
+  const std::vector<fs::path> destinations = {
+      run->batch_folder / "link" / "x.jpg",
+      run->batch_folder / "link" / "1001" / "x.jpg",
+      run->batch_folder / "link" / "1001" / "a" / "x.jpg",
+  };
+  for (const auto& destination : destinations) {
+    SCOPED_TRACE(destination.string());
+    const auto failed = run->failed.load();
+    transfer(served("x.jpg", "bytes", destination));
+    EXPECT_EQ(run->failed.load(), failed + 1);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "Symlink escape detected: " + destination.string() +
+                                                    " resolves outside target dir"));
+  }
   EXPECT_TRUE(service.requests().empty());
-  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  EXPECT_EQ(run->failed.load(), 1u);
   EXPECT_TRUE(shell.events().empty());
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Symlink escape detected: " +
-                                                  (run->batch_folder / "link" / "x.jpg").string() +
-                                                  " resolves outside target dir"));
+
+  // A link that stays inside the batch folder is followed, and its missing levels are made.
+  fs::create_directory(run->batch_folder / "real");
+  fs::create_directory_symlink(run->batch_folder / "real", run->batch_folder / "inside");
+  transfer(served("y.jpg", "bytes", run->batch_folder / "inside" / "2002" / "y.jpg"));
+  EXPECT_EQ(read_file(run->batch_folder / "real" / "2002" / "y.jpg"), "bytes");
 }
 
 TEST_F(TransferTest, ACancelBeforeTheStartCountsNowhere) {
@@ -273,6 +288,33 @@ TEST_F(TransferTest, ACancelStopsATransferMidBodyOrWaitingAndRemovesItsTemporary
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to download body.jpg: Cancelled"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to download head.jpg: Cancelled"));
   EXPECT_EQ(shell.events().size(), 2u);
+}
+
+// Sets the cancel flag the moment a body has wholly arrived, before the transfer has reported
+// back to the run.
+class CancelAtBodyEnd : public RunObserver {
+ public:
+  explicit CancelAtBodyEnd(CancelSender& sender) : sender_(sender) {}
+  void step(RunStep step, std::string_view) override {
+    if (step == RunStep::BodyReceived) sender_.send(true);
+  }
+
+ private:
+  CancelSender& sender_;
+};
+
+TEST_F(TransferTest, ACancelAfterTheLastChunkKeepsTheFileAndCountsItCompleted) {
+  run->observer = std::make_shared<CancelAtBodyEnd>(*cancel_sender);
+  const std::string bytes = file_bytes(300'000, 5);
+  const fs::path destination = run->batch_folder / "late.jpg";
+  transfer(served("late.jpg", bytes, destination));
+
+  EXPECT_TRUE(cancel->borrow());
+  EXPECT_EQ(read_file(destination), bytes);
+  EXPECT_TRUE(partials_in(run->batch_folder).empty());
+  EXPECT_EQ(run->completed.load(), 1u);
+  EXPECT_EQ(run->failed.load(), 0u);
+  EXPECT_EQ(only_event()["completedFiles"], 1);
 }
 
 TEST(TransferNames, DigestsIgnoreLetterCaseOnly) {

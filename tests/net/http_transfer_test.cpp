@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
-#include "net/http_client.h"
-#include "net/net_test_util.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/run_coroutine.h"
-#include "support/sha256.h"
 #include "fixtures/temp_dir.h"
+#include "net/http_client.h"
+#include "net/net_test_util.h"
+#include "support/sha256.h"
 
 namespace arv::net {
 namespace {
@@ -211,6 +214,60 @@ TEST(HttpTransfer, ConsumerCanSkipTheBodyOrStopIt) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(calls, 1u);
+}
+
+TEST(HttpTransfer, AHeldBodyWaitsForItsValveWhileEveryEngineServesOtherRequests) {
+  FakeService fake;
+  auto blob = random_bytes(8 * kMiB, 3);
+  fake.serve_blob("/held.bin", blob);
+  fake.serve_blob("/small.bin", random_bytes(1000, 4));
+  HttpClient client;
+
+  auto valve = std::make_shared<BodyValve>();
+  std::atomic<bool> holding{true};
+  std::atomic<int> holds{0};
+  std::atomic<std::uint64_t> received{0};
+  Sha256 hash;
+  BodyConsumer consumer;
+  consumer.valve = valve;
+  consumer.on_flow = [&](std::span<const char> chunk) {
+    // After the first chunk, hold until the test lets the body go on.
+    if (received.load() > 0 && holding.load()) {
+      ++holds;
+      return BodyFlow::Hold;
+    }
+    hash.update(chunk.data(), chunk.size());
+    received += chunk.size();
+    return BodyFlow::Taken;
+  };
+  auto held = std::async(std::launch::async, [&] {
+    return run_coro(client.stream(Request(fake.url("/held.bin")), consumer));
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (holds.load() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(holds.load(), 0);
+  const auto at_hold = received.load();
+
+  // Enough requests at once that every engine, the holding one included, serves some.
+  std::vector<std::future<Result<Response, HttpError>>> others;
+  for (int i = 0; i < 12; ++i)
+    others.push_back(std::async(std::launch::async, [&] {
+      return run_coro(client.send(Request(fake.url("/small.bin"))));
+    }));
+  for (auto& other : others) {
+    auto r = other.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body.size(), 1000u);
+  }
+  EXPECT_EQ(received.load(), at_hold);  // nothing taken while held
+
+  holding = false;
+  valve->resume();
+  auto r = held.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(received.load(), blob->size());
+  EXPECT_EQ(hash.finish_hex(), sha256_hex(*blob));
 }
 
 }  // namespace

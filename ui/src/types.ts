@@ -75,6 +75,8 @@ export interface DownloadProgress {
   totalFiles: number;
   failedFiles: number;
   status: string;
+  /** The run's batch folder, once the run knows it. */
+  localPath?: string;
 }
 
 export interface DownloadHistoryEntry {

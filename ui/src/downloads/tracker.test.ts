@@ -110,6 +110,18 @@ describe('progress events', () => {
     expect(downloads()).toBe(before);
   });
 
+  it('the run folder of the events becomes the entry\'s localPath, which an empty one keeps', () => {
+    beginDownload('b1', 'Name b1');
+    applyDownloadProgress({ batchId: 'b1', completedFiles: 1, totalFiles: 2, failedFiles: 0, status: 'downloading', localPath: '/photos/b1' });
+    expect(shown()).toEqual([entry('b1', { completedFiles: 1, totalFiles: 2, localPath: '/photos/b1' })]);
+    applyDownloadProgress({ batchId: 'b1', completedFiles: 2, totalFiles: 2, failedFiles: 0, status: 'completed', localPath: '' });
+    expect(shown()).toEqual([entry('b1', { completedFiles: 2, totalFiles: 2, status: 'completed', localPath: '/photos/b1' })]);
+
+    // A run the page did not start gets its folder from its first event.
+    applyDownloadProgress({ batchId: 'b2', completedFiles: 1, totalFiles: 3, failedFiles: 0, status: 'downloading', localPath: '/photos/b2' });
+    expect(shown()[1]).toEqual(entry('b2', { batchName: expect.any(String), completedFiles: 1, totalFiles: 3, localPath: '/photos/b2' }));
+  });
+
   it('counts that are not whole numbers keep the previous ones', () => {
     beginDownload('b1', 'Name b1');
     progress('b1', 2, 5, 'downloading');

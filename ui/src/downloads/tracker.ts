@@ -68,6 +68,8 @@ export function applyDownloadProgress(payload: unknown): void {
   const total = count(p.totalFiles);
   if (completed !== undefined) changes.completedFiles = completed;
   if (total !== undefined) changes.totalFiles = total;
+  // The run's folder, which the downloads screen offers to open.
+  if (typeof p.localPath === 'string' && p.localPath !== '') changes.localPath = p.localPath;
 
   const store = useAppStore.getState();
   if (entryOf(p.batchId)) {
@@ -81,6 +83,7 @@ export function applyDownloadProgress(payload: unknown): void {
       batchName: batch ? batchTitle(batch, t) : t('batches.batchId', { id: shortBatchId(p.batchId) }),
       completedFiles: changes.completedFiles ?? 0,
       totalFiles: changes.totalFiles ?? 0,
+      ...(changes.localPath ? { localPath: changes.localPath } : {}),
       status: DOWNLOADING,
     });
   }
