@@ -159,6 +159,13 @@ std::int64_t completed_count(const std::string& session_id) {
 
 }  // namespace
 
+std::uint32_t session_retry_wait(std::uint32_t retry_count, const UploadSessionOutcome& outcome) {
+  const std::size_t index = retry_count == 0 ? 0 : std::min<std::size_t>(retry_count - 1, 4);
+  const std::uint64_t wait =
+      std::max(kSessionRetryWaitsSecs[index], parse_rate_limited_secs(outcome));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(wait, UINT32_MAX));
+}
+
 asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,
                                          std::shared_ptr<UploadControl> control, ApiClient client,
                                          EngineConfig config, ActiveUploadGuard guard) {
@@ -174,12 +181,10 @@ asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,
     } else if (++retry_count >= kSessionRetryLimit) {
       break;
     }
-    const std::size_t index = retry_count == 0 ? 0 : std::min<std::size_t>(retry_count - 1, 4);
-    const std::uint64_t wait =
-        std::max(kSessionRetryWaitsSecs[index], parse_rate_limited_secs(outcome));
+    const std::uint32_t wait = session_retry_wait(retry_count, outcome);
     publish_stored(app, session_id, "waiting", wait, outcome);
 
-    const auto delay = config.retry_unit * static_cast<std::uint32_t>(wait);
+    const auto delay = config.retry_unit * wait;
     const RetryWait waited = co_await poll_retry_wait(delay, control);
     if (waited == RetryWait::Elapsed && !control->stop_requested()) continue;
 
