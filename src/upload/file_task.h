@@ -75,6 +75,12 @@ std::chrono::milliseconds engine_retry_delay(const EngineContext& context, std::
 // Whether a failed call may be tried again: RateLimited, Server, Network, Unreachable, Storage.
 bool is_retryable(const ApiError& error);
 
+// A failed call that may be tried again (is_retryable): none after the wait before try
+// `tries + 1`; Stopped when a stop came first or during the wait; the interruption named by the
+// error once kMaxCallRetries are spent.
+boost::asio::awaitable<std::optional<FileOutcome>> wait_to_retry(
+    std::shared_ptr<EngineContext> context, std::uint32_t tries, ApiError error);
+
 // The whole task. `size` is the recorded size (0 when negative); `sent` the file's in-flight
 // counter.
 boost::asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> context,

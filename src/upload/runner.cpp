@@ -118,8 +118,12 @@ asio::awaitable<UploadSessionOutcome> run_pass(AppHandle app, std::string sessio
   UploadSessionOutcome outcome;
   if (ended) {
     outcome = std::move(*ended);
-    if (outcome.kind == Kind::Closed && co_await verify_closed_session(session_id, client)) {
-      if (auto counts = db::upload_session_counts(session_id)) progress->reload(*counts);
+    if (outcome.kind == Kind::Closed) {
+      auto verifying = verify_closed_session(session_id, client);
+      const bool verified = co_await std::move(verifying);
+      if (verified) {
+        if (auto counts = db::upload_session_counts(session_id)) progress->reload(*counts);
+      }
     }
   } else {
     outcome = settle(session_id, *control);
@@ -173,7 +177,8 @@ asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,
   UploadSessionOutcome outcome;
   for (;;) {
     const std::int64_t completed_at_pass_start = completed_count(session_id);
-    outcome = co_await run_pass(app, session_id, control, client, config);
+    auto pass = run_pass(app, session_id, control, client, config);
+    outcome = co_await std::move(pass);
     if (!retried(outcome)) break;
 
     if (completed_count(session_id) > completed_at_pass_start) {
