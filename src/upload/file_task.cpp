@@ -221,19 +221,6 @@ std::string file_error_message(const ApiError& error) {
   return fmt::format("HTTP {}", report_http_status(error).value_or(0));
 }
 
-std::optional<std::string> fatal_auth_code(const ApiError& error) {
-  switch (error.kind) {
-    case Kind::ScopeMissing:
-      return "AUTH_UPLOAD_SCOPE_MISSING";
-    case Kind::Unauthorized:
-      return "AUTH_SESSION_EXPIRED";
-    case Kind::OrgMismatch:
-      return "UPLOAD_OTHER_ORG";
-    default:
-      return std::nullopt;
-  }
-}
-
 std::uint64_t retry_jitter_ms() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen() % 51;

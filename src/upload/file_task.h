@@ -64,9 +64,6 @@ std::string error_reason_text(const ApiError& error);
 // The error text of a failed row: "network: {}", "asset {}", the protocol message, "file: {}",
 // "OrgMismatch" or "HTTP {status}".
 std::string file_error_message(const ApiError& error);
-// "AUTH_UPLOAD_SCOPE_MISSING", "AUTH_SESSION_EXPIRED" or "UPLOAD_OTHER_ORG" for the three
-// authentication kinds; none for the others.
-std::optional<std::string> fatal_auth_code(const ApiError& error);
 // 0 to 50, added to every retry delay.
 std::uint64_t retry_jitter_ms();
 // retry_delay with the context's time settings and a fresh jitter.
