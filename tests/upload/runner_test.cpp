@@ -324,6 +324,34 @@ TEST_F(Runner, AnAuthenticationFailureIsStoredInterruptedAndShownAsAnError) {
   EXPECT_EQ(calls("get-credentials"), 1u);
 }
 
+// The stored setting is clamped to 1..32 workers, whatever the row holds; seen in the files that
+// the progress snapshots show in flight at once.
+TEST_F(Runner, TheWorkerCountComesFromTheSettings) {
+  struct Case {
+    int setting, files;
+    std::size_t least, most;
+  } cases[] = {{0, 6, 1, 1}, {50, 36, 2, 32}};
+  upload.inject_store({.delay = 40ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto conn = database.raw();
+    ASSERT_TRUE(conn.exec("DELETE FROM upload_files; DELETE FROM upload_sessions;"));
+    ASSERT_TRUE(conn.execute("UPDATE settings SET upload_concurrency = ?",
+                             static_cast<std::int64_t>(c.setting)));
+    shell.clear_events();
+    std::vector<std::pair<std::string, std::size_t>> files;
+    for (int i = 0; i < c.files; ++i) files.push_back({"w" + std::to_string(i) + ".jpg", 3});
+    create_session(files);
+    auto engine = fast_config();
+    engine.tick = 1ms;
+    EXPECT_EQ(run(engine)["state"], "completed");
+    std::size_t widest = 0;
+    for (const auto& p : progress_events()) widest = std::max(widest, p["active"].size());
+    EXPECT_GE(widest, c.least);
+    EXPECT_LE(widest, c.most);
+  }
+}
+
 TEST_F(Runner, AStartThatFindsNoSessionFreesTheSlot) {
   auto claimed = begin_active_upload("S1");
   ASSERT_TRUE(claimed);
