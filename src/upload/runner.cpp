@@ -190,7 +190,8 @@ asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,
     publish_stored(app, session_id, "waiting", wait, outcome);
 
     const auto delay = config.retry_unit * wait;
-    const RetryWait waited = co_await poll_retry_wait(delay, control);
+    auto waiting = poll_retry_wait(delay, control);
+    const RetryWait waited = co_await std::move(waiting);
     if (waited == RetryWait::Elapsed && !control->stop_requested()) continue;
 
     if (control->cancelled) {
