@@ -327,7 +327,21 @@ ApiError local_file_error(std::error_code error) {
   return ApiError::local_file(std::string(io_kind_name(error.value())));
 }
 
+std::optional<std::string> fatal_auth_code(const ApiError& e) {
+  switch (e.kind) {
+    case Kind::ScopeMissing:
+      return "AUTH_UPLOAD_SCOPE_MISSING";
+    case Kind::Unauthorized:
+      return "AUTH_SESSION_EXPIRED";
+    case Kind::OrgMismatch:
+      return "UPLOAD_OTHER_ORG";
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string api_error_code(const ApiError& e) {
+  if (auto code = fatal_auth_code(e)) return *code;
   switch (e.kind) {
     case Kind::RateLimited:
       return fmt::format("RATE_LIMITED:{}", e.retry_after_secs);
@@ -339,11 +353,9 @@ std::string api_error_code(const ApiError& e) {
     case Kind::Unreachable:
       return "NETWORK_ERROR";
     case Kind::ScopeMissing:
-      return "AUTH_UPLOAD_SCOPE_MISSING";
     case Kind::Unauthorized:
-      return "AUTH_SESSION_EXPIRED";
     case Kind::OrgMismatch:
-      return "UPLOAD_OTHER_ORG";
+      break;  // answered above
     case Kind::UnsupportedFormat:
     case Kind::IntentUnsupported:
       return "SERVER_ERROR:400";

@@ -100,6 +100,11 @@ ApiError transport_error(const net::HttpError& error, std::string_view address);
 // name of the I/O error kind ("IsADirectory", "InputOutputError", "Other", ...).
 ApiError local_file_error(std::error_code error);
 
+// "AUTH_UPLOAD_SCOPE_MISSING", "AUTH_SESSION_EXPIRED" or "UPLOAD_OTHER_ORG" for the three
+// authentication kinds (ScopeMissing, Unauthorized, OrgMismatch), which no retry can mend; none
+// for the others.
+std::optional<std::string> fatal_auth_code(const ApiError& error);
+
 // The code a command answers the page: "RATE_LIMITED:{secs}", "SERVER_ERROR:{status}",
 // "NETWORK_ERROR", "AUTH_UPLOAD_SCOPE_MISSING", "AUTH_SESSION_EXPIRED", "UPLOAD_OTHER_ORG" or
 // "SERVER_ERROR".

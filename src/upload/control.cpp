@@ -47,18 +47,22 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<UploadControl> control) {
 asio::awaitable<RetryWait> poll_retry_wait(std::chrono::milliseconds delay,
                                            std::shared_ptr<UploadControl> control) {
   using namespace asio::experimental::awaitable_operators;
+  // Named first: temporaries inside a co_await expression are destroyed twice by g++ 12.
+  auto sleep = sleep_for(delay);
+  auto stop = wait_for_stop(std::move(control));
   // Both sides may be ready at once; the one started first wins, so the order is drawn.
   if (coin()) {
-    auto r = co_await (sleep_for(delay) || wait_for_stop(control));
+    auto r = co_await (std::move(sleep) || std::move(stop));
     co_return r.index() == 0 ? RetryWait::Elapsed : RetryWait::Stopped;
   }
-  auto r = co_await (wait_for_stop(control) || sleep_for(delay));
+  auto r = co_await (std::move(stop) || std::move(sleep));
   co_return r.index() == 1 ? RetryWait::Elapsed : RetryWait::Stopped;
 }
 
 asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds delay,
                                     std::shared_ptr<UploadControl> control) {
-  const RetryWait waited = co_await poll_retry_wait(delay, control);
+  auto waiting = poll_retry_wait(delay, control);
+  const RetryWait waited = co_await std::move(waiting);
   co_return waited == RetryWait::Elapsed && !control->stop_requested();
 }
 

@@ -87,15 +87,10 @@ asio::awaitable<BatchCredentials> request_batch(std::shared_ptr<EngineContext> c
       // The service may have opened a session this program does not know of: never ask twice.
       result.outcome = FileOutcome::interrupted("session_unconfirmed");
     } else if (is_retryable(e)) {
-      if (tries >= kMaxCallRetries) {
-        result.outcome = FileOutcome::interrupted(error_reason_text(e));
-      } else if (co_await poll_retry_wait(engine_retry_delay(c, tries, e), c.control) ==
-                     RetryWait::Stopped ||
-                 c.control->stop_requested()) {
-        result.outcome = FileOutcome::stopped();
-      } else {
-        continue;
-      }
+      auto waiting = wait_to_retry(ctx, tries, std::move(e));
+      std::optional<FileOutcome> ended = co_await std::move(waiting);
+      if (!ended) continue;
+      result.outcome = std::move(ended);
     } else {
       result.file_error = std::move(e);
     }

@@ -99,10 +99,9 @@ asio::awaitable<CredentialStep> new_asset(std::shared_ptr<EngineContext> ctx, db
     if (!sid && e.kind != Kind::RateLimited && e.kind != Kind::Unreachable)
       co_return CredentialStep::of(FileOutcome::interrupted("session_unconfirmed"));
     if (is_retryable(e)) {
-      if (tries >= kMaxCallRetries)
-        co_return CredentialStep::of(FileOutcome::interrupted(error_reason_text(e)));
-      if (!co_await sleep_or_stop(engine_retry_delay(c, tries, e), c.control))
-        co_return CredentialStep::of(FileOutcome::stopped());
+      auto waiting = wait_to_retry(ctx, tries, std::move(e));
+      std::optional<FileOutcome> ended = co_await std::move(waiting);
+      if (ended) co_return CredentialStep::of(std::move(*ended));
       continue;
     }
     co_return CredentialStep::error_of(std::move(e));
@@ -136,10 +135,9 @@ asio::awaitable<CredentialStep> refresh_address(std::shared_ptr<EngineContext> c
     if (e.kind == Kind::SessionClosed) co_return CredentialStep::of(closed_outcome(e));
     if (auto code = fatal_auth_code(e)) co_return CredentialStep::of(FileOutcome::auth(*code));
     if (is_retryable(e)) {
-      if (tries >= kMaxCallRetries)
-        co_return CredentialStep::of(FileOutcome::interrupted(error_reason_text(e)));
-      if (!co_await sleep_or_stop(engine_retry_delay(c, tries, e), c.control))
-        co_return CredentialStep::of(FileOutcome::stopped());
+      auto waiting = wait_to_retry(ctx, tries, std::move(e));
+      std::optional<FileOutcome> ended = co_await std::move(waiting);
+      if (ended) co_return CredentialStep::of(std::move(*ended));
       continue;
     }
     if ((e.kind == Kind::AssetNotUploading && asset_status == "FAILED") ||
@@ -223,19 +221,6 @@ std::string file_error_message(const ApiError& error) {
   return fmt::format("HTTP {}", report_http_status(error).value_or(0));
 }
 
-std::optional<std::string> fatal_auth_code(const ApiError& error) {
-  switch (error.kind) {
-    case Kind::ScopeMissing:
-      return "AUTH_UPLOAD_SCOPE_MISSING";
-    case Kind::Unauthorized:
-      return "AUTH_SESSION_EXPIRED";
-    case Kind::OrgMismatch:
-      return "UPLOAD_OTHER_ORG";
-    default:
-      return std::nullopt;
-  }
-}
-
 std::uint64_t retry_jitter_ms() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen() % 51;
@@ -258,6 +243,16 @@ bool is_retryable(const ApiError& error) {
     default:
       return false;
   }
+}
+
+asio::awaitable<std::optional<FileOutcome>> wait_to_retry(std::shared_ptr<EngineContext> context,
+                                                          std::uint32_t tries, ApiError error) {
+  if (tries >= kMaxCallRetries) co_return FileOutcome::interrupted(error_reason_text(error));
+  // Named first: temporaries inside a co_await condition are destroyed twice by g++ 12.
+  auto waiting = sleep_or_stop(engine_retry_delay(*context, tries, error), context->control);
+  const bool go_on = co_await std::move(waiting);
+  if (!go_on) co_return FileOutcome::stopped();
+  co_return std::nullopt;
 }
 
 asio::awaitable<FileOutcome> report_upload_failure(std::shared_ptr<EngineContext> ctx,
@@ -296,14 +291,12 @@ asio::awaitable<Result<FileOutcome, ApiError>> confirm_upload(std::shared_ptr<En
     if (e.kind == Kind::SessionClosed) co_return closed_outcome(e);
     if (auto code = fatal_auth_code(e)) co_return FileOutcome::auth(*code);
     if (is_retryable(e)) {
-      if (tries < kMaxCallRetries) {
-        if (!co_await sleep_or_stop(engine_retry_delay(c, tries, e), c.control))
-          co_return FileOutcome::stopped();
-        continue;
-      }
-      if (file.attempts >= kMaxFileAttempts)
+      if (tries >= kMaxCallRetries && file.attempts >= kMaxFileAttempts)
         co_return co_await report_upload_failure(ctx, file, "confirm-upload", std::move(e));
-      co_return FileOutcome::interrupted(error_reason_text(e));
+      auto waiting = wait_to_retry(ctx, tries, std::move(e));
+      std::optional<FileOutcome> ended = co_await std::move(waiting);
+      if (ended) co_return std::move(*ended);
+      continue;
     }
     co_return co_await report_upload_failure(ctx, file, "confirm-upload", std::move(e));
   }
@@ -413,8 +406,9 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
 
     last = failure;
     if (i + 1 < run_limit) {
-      if (!co_await sleep_or_stop(engine_retry_delay(c, i, failure), c.control))
-        co_return FileOutcome::stopped();
+      auto waiting = sleep_or_stop(engine_retry_delay(c, i, failure), c.control);
+      const bool go_on = co_await std::move(waiting);
+      if (!go_on) co_return FileOutcome::stopped();
       continue;
     }
     if (final_attempt || file.attempts >= kMaxFileAttempts) break;

@@ -64,9 +64,6 @@ std::string error_reason_text(const ApiError& error);
 // The error text of a failed row: "network: {}", "asset {}", the protocol message, "file: {}",
 // "OrgMismatch" or "HTTP {status}".
 std::string file_error_message(const ApiError& error);
-// "AUTH_UPLOAD_SCOPE_MISSING", "AUTH_SESSION_EXPIRED" or "UPLOAD_OTHER_ORG" for the three
-// authentication kinds; none for the others.
-std::optional<std::string> fatal_auth_code(const ApiError& error);
 // 0 to 50, added to every retry delay.
 std::uint64_t retry_jitter_ms();
 // retry_delay with the context's time settings and a fresh jitter.
@@ -74,6 +71,12 @@ std::chrono::milliseconds engine_retry_delay(const EngineContext& context, std::
                                              const ApiError& error);
 // Whether a failed call may be tried again: RateLimited, Server, Network, Unreachable, Storage.
 bool is_retryable(const ApiError& error);
+
+// A failed call that may be tried again (is_retryable): none after the wait before try
+// `tries + 1`; Stopped when a stop came first or during the wait; the interruption named by the
+// error once kMaxCallRetries are spent.
+boost::asio::awaitable<std::optional<FileOutcome>> wait_to_retry(
+    std::shared_ptr<EngineContext> context, std::uint32_t tries, ApiError error);
 
 // The whole task. `size` is the recorded size (0 when negative); `sent` the file's in-flight
 // counter.

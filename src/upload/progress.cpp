@@ -5,16 +5,13 @@
 #include <limits>
 
 #include "platform/shell.h"
+#include "support/json.h"
 
 namespace arv::upload {
 namespace {
 
+using json::or_null;
 using nlohmann::ordered_json;
-
-template <class T>
-ordered_json or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 void emit_quietly(platform::Shell& shell, const char* event, const ordered_json& payload) {
   try {

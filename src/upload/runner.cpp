@@ -118,8 +118,12 @@ asio::awaitable<UploadSessionOutcome> run_pass(AppHandle app, std::string sessio
   UploadSessionOutcome outcome;
   if (ended) {
     outcome = std::move(*ended);
-    if (outcome.kind == Kind::Closed && co_await verify_closed_session(session_id, client)) {
-      if (auto counts = db::upload_session_counts(session_id)) progress->reload(*counts);
+    if (outcome.kind == Kind::Closed) {
+      auto verifying = verify_closed_session(session_id, client);
+      const bool verified = co_await std::move(verifying);
+      if (verified) {
+        if (auto counts = db::upload_session_counts(session_id)) progress->reload(*counts);
+      }
     }
   } else {
     outcome = settle(session_id, *control);
@@ -159,6 +163,13 @@ std::int64_t completed_count(const std::string& session_id) {
 
 }  // namespace
 
+std::uint32_t session_retry_wait(std::uint32_t retry_count, const UploadSessionOutcome& outcome) {
+  const std::size_t index = retry_count == 0 ? 0 : std::min<std::size_t>(retry_count - 1, 4);
+  const std::uint64_t wait =
+      std::max(kSessionRetryWaitsSecs[index], parse_rate_limited_secs(outcome));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(wait, UINT32_MAX));
+}
+
 asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,
                                          std::shared_ptr<UploadControl> control, ApiClient client,
                                          EngineConfig config, ActiveUploadGuard guard) {
@@ -166,7 +177,8 @@ asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,
   UploadSessionOutcome outcome;
   for (;;) {
     const std::int64_t completed_at_pass_start = completed_count(session_id);
-    outcome = co_await run_pass(app, session_id, control, client, config);
+    auto pass = run_pass(app, session_id, control, client, config);
+    outcome = co_await std::move(pass);
     if (!retried(outcome)) break;
 
     if (completed_count(session_id) > completed_at_pass_start) {
@@ -174,13 +186,12 @@ asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,
     } else if (++retry_count >= kSessionRetryLimit) {
       break;
     }
-    const std::size_t index = retry_count == 0 ? 0 : std::min<std::size_t>(retry_count - 1, 4);
-    const std::uint64_t wait =
-        std::max(kSessionRetryWaitsSecs[index], parse_rate_limited_secs(outcome));
+    const std::uint32_t wait = session_retry_wait(retry_count, outcome);
     publish_stored(app, session_id, "waiting", wait, outcome);
 
-    const auto delay = config.retry_unit * static_cast<std::uint32_t>(wait);
-    const RetryWait waited = co_await poll_retry_wait(delay, control);
+    const auto delay = config.retry_unit * wait;
+    auto waiting = poll_retry_wait(delay, control);
+    const RetryWait waited = co_await std::move(waiting);
     if (waited == RetryWait::Elapsed && !control->stop_requested()) continue;
 
     if (control->cancelled) {

@@ -21,6 +21,7 @@
 #include "support/result.h"
 #include "upload/api_client.h"
 #include "upload/control.h"
+#include "upload/outcome.h"
 #include "upload/registry.h"
 
 namespace arv::upload {
@@ -44,6 +45,12 @@ struct RunnerOptions {
   UploadTokenSource access_token;
   std::filesystem::path ca_file;  // trusted besides the system's (tests)
 };
+
+// The wait before the next pass, in retry units: the table's entry for `retry_count` passes
+// without progress (the first after a pass that made progress), or the outcome's rate-limit wait
+// when longer. A wait beyond 32 bits is held at the largest 32-bit count rather than wrapped
+// (wrapping would turn a very long wait into almost none).
+std::uint32_t session_retry_wait(std::uint32_t retry_count, const UploadSessionOutcome& outcome);
 
 // The task body. `config.concurrency` is the worker count.
 boost::asio::awaitable<void> run_upload_session(AppHandle app, std::string session_id,

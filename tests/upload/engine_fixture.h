@@ -27,6 +27,19 @@ inline std::string bytes_of(std::size_t size, char seed) {
   return bytes;
 }
 
+// The product's behaviour with every wait in milliseconds.
+inline EngineConfig fast_engine_config(std::uint32_t concurrency = 4) {
+  EngineConfig config;
+  config.concurrency = concurrency;
+  config.tick = 10ms;
+  config.retry_unit = 2ms;
+  config.retry_base = 1ms;
+  config.rate_limit_second = 5ms;
+  config.transfer.stall = 2000ms;
+  config.transfer.overall = 20000ms;
+  return config;
+}
+
 class EngineFixture : public ::testing::Test {
  protected:
   EngineFixture() { upload.add_job(test::FakeUpload::make_job("job-1", "First")); }
@@ -41,17 +54,8 @@ class EngineFixture : public ::testing::Test {
   }
   ApiClient client() { return new_api_client(client_settings()); }
 
-  // The product's behaviour with every wait in milliseconds.
   static EngineConfig fast_config(std::uint32_t concurrency = 4) {
-    EngineConfig config;
-    config.concurrency = concurrency;
-    config.tick = 10ms;
-    config.retry_unit = 2ms;
-    config.retry_base = 1ms;
-    config.rate_limit_second = 5ms;
-    config.transfer.stall = 2000ms;
-    config.transfer.overall = 20000ms;
-    return config;
+    return fast_engine_config(concurrency);
   }
 
   // A session "uploading" whose files (name, size) are written to the temporary folder.

@@ -181,6 +181,27 @@ TEST_F(Runner, PassesWithoutProgressAreRetriedWithGrowingWaitsUntilTheLimit) {
   EXPECT_EQ(session_status(), "interrupted");
 }
 
+// a.jpg arrives in the first pass, b.jpg never does: the progress resets the count (the first
+// wait is the table's first entry and so is the next one), and b.jpg fails once its nine
+// transfers are spent, which ends the session partial.
+TEST_F(Runner, APassThatCompletesAFileResetsTheRetryCount) {
+  create_session({{"a.jpg", 5}, {"b.jpg", 5}});
+  auto conn = database.raw();
+  ASSERT_TRUE(conn.exec("UPDATE settings SET upload_concurrency = 1"));
+  service.add_fault("PUT", "/store/asset-2", {.reset_at_once = true});
+  auto engine = fast_config();
+  engine.retry_unit = 1ms;
+  auto done = run(engine);
+  EXPECT_EQ(done["state"], "partial");
+  std::vector<std::uint64_t> waits;
+  for (const auto& p : progress_events())
+    if (p["state"] == "waiting") waits.push_back(p["retryInSecs"]);
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{5, 5}));
+  EXPECT_EQ(stored("b.jpg").attempts, 9);
+  EXPECT_EQ(stored("b.jpg").status, "failed");
+  EXPECT_EQ(calls("report-upload-failure"), 1u);
+}
+
 // A rate limit longer than the table's wait sets the wait; a pause during it ends the run.
 TEST_F(Runner, ARateLimitSetsTheWaitAndAPauseEndsIt) {
   create_session({{"a.jpg", 5}});
@@ -206,6 +227,31 @@ TEST_F(Runner, ARateLimitSetsTheWaitAndAPauseEndsIt) {
   EXPECT_EQ(events.back()["state"], "paused");
   EXPECT_EQ(events.back()["error"], nullptr);
   EXPECT_EQ(session_status(), "paused");
+}
+
+TEST(SessionRetryWait, TableAndRateLimit) {
+  using O = UploadSessionOutcome;
+  struct Case {
+    std::uint32_t retry_count;
+    O outcome;
+    std::uint32_t wait;
+  } cases[] = {
+      {0, O::interrupted("network"), 5},  // after a pass that made progress
+      {1, O::interrupted("network"), 5},
+      {2, O::interrupted("network"), 15},
+      {4, O::interrupted("network"), 60},
+      {5, O::interrupted("network"), 120},
+      {14, O::interrupted("network"), 120},
+      {1, O::interrupted("rate_limited:300"), 300},
+      {1, O::interrupted("rate_limited:+7"), 7},
+      {3, O::interrupted("rate_limited:+7"), 30},
+      {1, O::interrupted("rate_limited:7s"), 5},
+      {1, O::interrupted("rate_limited:4294967296"), UINT32_MAX},  // held, not wrapped to 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome.payload + " #" + std::to_string(c.retry_count));
+    EXPECT_EQ(session_retry_wait(c.retry_count, c.outcome), c.wait);
+  }
 }
 
 TEST_F(Runner, CancelWinsOverPause) {
@@ -276,6 +322,34 @@ TEST_F(Runner, AnAuthenticationFailureIsStoredInterruptedAndShownAsAnError) {
             R"({"sessionId":"S1","state":"error","error":"AUTH_UPLOAD_SCOPE_MISSING"})");
   EXPECT_EQ(session_status(), "interrupted");
   EXPECT_EQ(calls("get-credentials"), 1u);
+}
+
+// The stored setting is clamped to 1..32 workers, whatever the row holds; seen in the files that
+// the progress snapshots show in flight at once.
+TEST_F(Runner, TheWorkerCountComesFromTheSettings) {
+  struct Case {
+    int setting, files;
+    std::size_t least, most;
+  } cases[] = {{0, 6, 1, 1}, {50, 36, 2, 32}};
+  upload.inject_store({.delay = 40ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto conn = database.raw();
+    ASSERT_TRUE(conn.exec("DELETE FROM upload_files; DELETE FROM upload_sessions;"));
+    ASSERT_TRUE(conn.execute("UPDATE settings SET upload_concurrency = ?",
+                             static_cast<std::int64_t>(c.setting)));
+    shell.clear_events();
+    std::vector<std::pair<std::string, std::size_t>> files;
+    for (int i = 0; i < c.files; ++i) files.push_back({"w" + std::to_string(i) + ".jpg", 3});
+    create_session(files);
+    auto engine = fast_config();
+    engine.tick = 1ms;
+    EXPECT_EQ(run(engine)["state"], "completed");
+    std::size_t widest = 0;
+    for (const auto& p : progress_events()) widest = std::max(widest, p["active"].size());
+    EXPECT_GE(widest, c.least);
+    EXPECT_LE(widest, c.most);
+  }
 }
 
 TEST_F(Runner, AStartThatFindsNoSessionFreesTheSlot) {
