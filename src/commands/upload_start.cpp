@@ -47,6 +47,33 @@ boost::asio::awaitable<Result<db::UploadSession>> session_for_signed_in(std::str
   co_return std::move(**session);
 }
 
+// What a command on a stored session holds once its checks passed: the update gate's busy guard
+// (until it answers) and the session.
+struct StoredSessionStart {
+  app_update::BusyGuard busy;
+  db::UploadSession session;
+};
+
+// The common start of resume, retry and restart: the `sessionId` argument, the busy guard, for a
+// resume the reconcile of sessions no run owns (so one left "uploading" can be resumed), then the
+// session the sign-in may take up.
+boost::asio::awaitable<Result<StoredSessionStart>> start_on_stored_session(json args,
+                                                                           std::string_view name,
+                                                                           bool reconcile) {
+  auto session_id = arg<std::string>(args, name, "sessionId");
+  if (!session_id) co_return fail(session_id.error());
+  auto busy = app_update::begin_busy_operation();
+  if (!busy) co_return fail(busy.error());
+  if (reconcile) {
+    auto reconciled = db::reconcile_orphan_uploads(upload::active_upload_session_id());
+    if (!reconciled) co_return fail(reconciled.error());
+  }
+  auto session = co_await session_for_signed_in(std::move(*session_id));
+  if (!session) co_return fail(session.error());
+  StoredSessionStart checked{std::move(*busy), std::move(*session)};
+  co_return checked;
+}
+
 boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json args,
                                                           std::string_view name) {
   auto job_id = arg<std::string>(args, name, "jobId");
@@ -98,16 +125,10 @@ boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json ar
 
 boost::asio::awaitable<Result<ordered_json>> resume_upload(AppHandle app, json args,
                                                            std::string_view name) {
-  auto session_id = arg<std::string>(args, name, "sessionId");
-  if (!session_id) co_return fail(session_id.error());
-  auto busy = app_update::begin_busy_operation();
-  if (!busy) co_return fail(busy.error());
-
-  // A session left "uploading" by a run that is gone becomes resumable here.
-  auto reconciled = db::reconcile_orphan_uploads(upload::active_upload_session_id());
-  if (!reconciled) co_return fail(reconciled.error());
-  auto session = co_await session_for_signed_in(*session_id);
-  if (!session) co_return fail(session.error());
+  auto checked = co_await start_on_stored_session(std::move(args), name, true);
+  if (!checked) co_return fail(checked.error());
+  const db::UploadSession* session = &checked->session;
+  const std::string* session_id = &session->id;
   if (session->status != "paused" && session->status != "interrupted")
     co_return failf("UPLOAD_NOT_RESUMABLE:{}", session->status);
 
@@ -118,13 +139,10 @@ boost::asio::awaitable<Result<ordered_json>> resume_upload(AppHandle app, json a
 
 boost::asio::awaitable<Result<ordered_json>> retry_failed_uploads(AppHandle app, json args,
                                                                   std::string_view name) {
-  auto session_id = arg<std::string>(args, name, "sessionId");
-  if (!session_id) co_return fail(session_id.error());
-  auto busy = app_update::begin_busy_operation();
-  if (!busy) co_return fail(busy.error());
-
-  auto session = co_await session_for_signed_in(*session_id);
-  if (!session) co_return fail(session.error());
+  auto checked = co_await start_on_stored_session(std::move(args), name, false);
+  if (!checked) co_return fail(checked.error());
+  const db::UploadSession* session = &checked->session;
+  const std::string* session_id = &session->id;
   const std::string& status = session->status;
   if (status != "partial" && status != "interrupted" && status != "failed" && status != "paused")
     co_return failf("UPLOAD_NOT_RETRYABLE:{}", status);
@@ -175,13 +193,10 @@ boost::asio::awaitable<Result<void, upload::ApiError>> mark_received_files(
 
 boost::asio::awaitable<Result<ordered_json>> restart_in_new_session(AppHandle app, json args,
                                                                     std::string_view name) {
-  auto session_id = arg<std::string>(args, name, "sessionId");
-  if (!session_id) co_return fail(session_id.error());
-  auto busy = app_update::begin_busy_operation();
-  if (!busy) co_return fail(busy.error());
-
-  auto session = co_await session_for_signed_in(*session_id);
-  if (!session) co_return fail(session.error());
+  auto checked = co_await start_on_stored_session(std::move(args), name, false);
+  if (!checked) co_return fail(checked.error());
+  const db::UploadSession* session = &checked->session;
+  const std::string* session_id = &session->id;
   if (session->status != "closed") co_return failf("UPLOAD_NOT_CLOSED:{}", session->status);
 
   const std::string new_id = uuid_v4();

@@ -27,11 +27,6 @@ after(async () => {
   await stack?.stop();
 });
 
-
-
-
-
-
 async function openUploadScreen() {
   const { page, harness } = stack;
   // A fresh document: a change of the hash alone would keep the page's state of the last test.

@@ -38,13 +38,6 @@ after(async () => {
   await stack?.stop();
 });
 
-
-
-
-
-
-
-
 const finished = (sessionId, from) => events.next('upload-finished', (p) => p.sessionId === sessionId, { from });
 const progressOf = (sessionId, from, accept) =>
   events.next('upload-progress', (p) => p.sessionId === sessionId && accept(p), { from });
