@@ -9,10 +9,14 @@ Runtime::Runtime(unsigned blocking_threads)
       pool_(blocking_threads),
       thread_([this] { io_.run(); }) {}
 
-Runtime::~Runtime() {
+void Runtime::stop() {
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
+}
+
+Runtime::~Runtime() {
+  stop();
   pool_.stop();
   pool_.join();
 }

@@ -20,13 +20,21 @@ inline constexpr unsigned kProgramBlockingThreads = 16;
 class Runtime {
  public:
   explicit Runtime(unsigned blocking_threads = 4);
-  ~Runtime();  // stops the loop, joins its thread and the pool
+  // Stops the loop, joins its thread and the pool; then destroys the tasks still suspended
+  // (their cleanup runs, their work does not go on).
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking_pool() { return pool_; }
   boost::asio::io_context& io_context() { return io_; }
+
+  // Stops the loop and joins its thread, keeping the tasks suspended (nothing resumes them any
+  // more) until the runtime goes. For the end of the program: what completes after this, such as
+  // aborted transfers, only waits to be destroyed with the runtime. Idempotent; never call it on
+  // the orchestration thread.
+  void stop();
 
   // True when called on the orchestration thread.
   bool on_runtime_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
