@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/default_handler.h"
+#include "platform/instance_lock.h"
 #include "platform/known_folders.h"
 #include "platform/qt/main_window.h"
 #include "platform/qt/page_channel.h"
@@ -101,7 +102,8 @@ Result<bool> QtShell::build(int argc, char** argv) {
   // here; the update client is the program's own (app_update); last, the single instance.
   auto data_dir = platform::app_data_dir(config_.identifier);
   single_instance_ = std::make_unique<SingleInstance>(
-      SingleInstance::key_for(config_.identifier, data_dir ? data_dir->string() : std::string()),
+      QString::fromStdString(
+          platform::instance_key(config_.identifier, data_dir ? *data_dir : std::filesystem::path())),
       [this](std::vector<std::string> args, std::string cwd) {
         if (hooks_.second_instance) hooks_.second_instance(*this, std::move(args), std::move(cwd));
       });
