@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/color_scheme.h"
 #include "platform/default_handler.h"
 #include "platform/instance_lock.h"
 #include "platform/known_folders.h"
@@ -74,6 +75,15 @@ QtShell::~QtShell() {
 
 Result<bool> QtShell::build(int argc, char** argv) {
   register_app_scheme();  // before the application exists
+  // The page follows the desktop's light or dark preference (prefers-color-scheme); the web
+  // engine takes it from its switches, which it reads once, when it starts.
+  if (platform::desktop_color_scheme() == platform::ColorScheme::Dark) {
+    std::string flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+    if (flags.find("--force-dark-mode") == std::string::npos) {
+      flags += flags.empty() ? "--force-dark-mode" : " --force-dark-mode";
+      qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+    }
+  }
   static int app_argc;    // Qt keeps references to both for the application's life
   app_argc = argc;
   app_ = std::make_unique<QApplication>(app_argc, argv);
