@@ -8,8 +8,8 @@
 
 #include <signal.h>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "support/ascii.h"
 
@@ -63,7 +63,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view content = trim(line);
   if (content.empty()) {  // end of a header block
     if (is_followed_redirect(t->head.status)) {
-      if (auto location = find_header(t->head.headers, "Location"); location && !location->empty()) {
+      if (auto location = find_header(t->head.headers, "Location");
+          location && !location->empty()) {
         // Not the final response: the caller never sees it, its body is dropped.
         t->redirect_location = std::string(*location);
         t->redirect_status = t->head.status;
@@ -430,19 +431,13 @@ void Engine::follow(const std::shared_ptr<Transfer>& t) {
       rc != CURLUE_OK) {
     return refuse(fmt::format("Redirect to an invalid address: {}", curl_url_strerror(rc)));
   }
-  auto part = [&next](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(next.get(), which, &value, 0) == CURLUE_OK && value) out = value;
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = ascii_lowercase(part(CURLUPART_SCHEME));
-  const std::string host = ascii_lowercase(part(CURLUPART_HOST));
-  const bool loopback = host == "127.0.0.1" || host == "localhost";
-  if (scheme != "https" && !(scheme == "http" && loopback && t->options->loopback_http_redirects))
-    return refuse(fmt::format("Refusing a redirect to {}://{}: redirects go to https only", scheme,
-                              host));
+  const std::string scheme = ascii_lowercase(url_part(next.get(), CURLUPART_SCHEME));
+  const std::string host = url_part(next.get(), CURLUPART_HOST);
+  const bool loopback_http =
+      scheme == "http" && is_loopback_host(host) && t->options->loopback_http_redirects;
+  if (scheme != "https" && !loopback_http)
+    return refuse(
+        fmt::format("Refusing a redirect to {}://{}: redirects go to https only", scheme, host));
   const std::string origin = origin_of(next.get());
   if (origin != t->origin) {
     if (t->options->same_origin_redirects)

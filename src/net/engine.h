@@ -29,8 +29,14 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 // the check and the connection can never disagree about the host.
 Result<CurlUrl, HttpError> parse_url(std::string_view url);
 
+// One part of a parsed address, empty when it has none.
+std::string url_part(CURLU* url, CURLUPart which, unsigned flags = 0);
+
 // "scheme://host:port" of a parsed address, the port spelled out even when it is the default.
 std::string origin_of(CURLU* url);
+
+// Whether plain http may go to `host`: 127.0.0.1 or localhost.
+bool is_loopback_host(std::string_view host);
 
 // One request from submission to completion. The submitting coroutine owns it through a
 // shared_ptr and reads the outcome after it resumes; between submission and completion only
@@ -111,7 +117,7 @@ class Engine {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Transfer>> pending_;
   bool stopping_ = false;
-  bool shut_down_ = false;  // under mutex_: submissions complete at once
+  bool shut_down_ = false;                         // under mutex_: submissions complete at once
   std::vector<std::shared_ptr<Transfer>> active_;  // engine thread only
   std::thread thread_;
 };

@@ -256,18 +256,10 @@ Result<CurlUrl, HttpError> parse_url(std::string_view url) {
     return fail(
         HttpError{HttpErrorKind::Other, fmt::format("Invalid URL: {}", curl_url_strerror(rc))});
   }
-  auto part = [&u](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  const std::string host = part(CURLUPART_HOST);
+  const std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const std::string host = url_part(u.get(), CURLUPART_HOST);
   if (ascii_iequals(scheme, "https")) return u;
-  if (ascii_iequals(scheme, "http") && (host == "127.0.0.1" || ascii_iequals(host, "localhost")))
-    return u;
+  if (ascii_iequals(scheme, "http") && is_loopback_host(host)) return u;
   if (ascii_iequals(scheme, "http")) {
     return fail(HttpError{HttpErrorKind::Other,
                           fmt::format("Refusing unencrypted address http://{}: plain http is "
@@ -279,16 +271,22 @@ Result<CurlUrl, HttpError> parse_url(std::string_view url) {
                 fmt::format("Refusing address with scheme \"{}\": only https is allowed", scheme)});
 }
 
+std::string url_part(CURLU* url, CURLUPart which, unsigned flags) {
+  char* value = nullptr;
+  std::string out;
+  if (curl_url_get(url, which, &value, flags) == CURLUE_OK && value) out = value;
+  curl_free(value);
+  return out;
+}
+
 std::string origin_of(CURLU* url) {
-  auto part = [url](CURLUPart which, unsigned flags) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(url, which, &value, flags) == CURLUE_OK && value) out = value;
-    curl_free(value);
-    return out;
-  };
-  return ascii_lowercase(part(CURLUPART_SCHEME, 0)) + "://" +
-         ascii_lowercase(part(CURLUPART_HOST, 0)) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return ascii_lowercase(url_part(url, CURLUPART_SCHEME)) + "://" +
+         ascii_lowercase(url_part(url, CURLUPART_HOST)) + ":" +
+         url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || ascii_iequals(host, "localhost");
 }
 
 }  // namespace detail

@@ -102,8 +102,8 @@ std::string scrub_log_text(std::string_view text) {
     if (c == 'e' && text.substr(i, 3) == "eyJ" && (i == 0 || !is_token_char(text[i - 1]))) {
       std::size_t end = i;
       int dots = 0;
-      while (end < text.size() && (is_alnum(text[end]) || text[end] == '-' || text[end] == '_' ||
-                                   text[end] == '.')) {
+      while (end < text.size() &&
+             (is_alnum(text[end]) || text[end] == '-' || text[end] == '_' || text[end] == '.')) {
         if (text[end] == '.') ++dots;
         ++end;
       }

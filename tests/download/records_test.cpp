@@ -163,16 +163,16 @@ TEST(BatchRecords, OnlyAListedKeyGivenTwiceFailsAReply) {
       {R"({"batches":[],"jobs":[],"jobs":[]})", "duplicate field `jobs`"},
       {R"({"batches":[)" + batch + R"(,"status":"t"}]})", "duplicate field `status`"},
       {R"({"batches":[],"jobs":[{"id":"J","name":"n","name":"m"}]})", "duplicate field `name`"},
-      {R"({"batch":{},"batch":{},"downloadUrls":{},"urlExpiresAt":"t"})",
-       "duplicate field `batch`", false},
+      {R"({"batch":{},"batch":{},"downloadUrls":{},"urlExpiresAt":"t"})", "duplicate field `batch`",
+       false},
       // The batch is kept whole and its status decides the mark on the service.
       {R"({"batch":{"status":"A","status":"B"},"downloadUrls":{},"urlExpiresAt":"t"})",
        "duplicate field `status`", false},
       {R"({"batch":[{"a":{"b":1,"b":1}}],"downloadUrls":{},"urlExpiresAt":"t"})",
        "duplicate field `b`", false},
       // Map keys are file names: one named twice is ambiguous.
-      {R"({"batch":{},"downloadUrls":{"a":"u","a":"v"},"urlExpiresAt":"t"})",
-       "duplicate field `a`", false},
+      {R"({"batch":{},"downloadUrls":{"a":"u","a":"v"},"urlExpiresAt":"t"})", "duplicate field `a`",
+       false},
       {R"({"batch":{},"downloadUrls":{},"urlExpiresAt":"t","checksums":{"a":"1","a":"2"}})",
        "duplicate field `a`", false},
       {R"({"batch":{},"downloadUrls":{},"urlExpiresAt":"t","checksums":{},"checksums":{}})",
@@ -184,7 +184,8 @@ TEST(BatchRecords, OnlyAListedKeyGivenTwiceFailsAReply) {
        "duplicate field `quantity`", false},
   };
   for (const auto& c : refused) {
-    std::string error = c.list ? read_batch_list(c.body).error() : read_batch_detail(c.body).error();
+    std::string error =
+        c.list ? read_batch_list(c.body).error() : read_batch_detail(c.body).error();
     EXPECT_EQ(error, c.error) << c.body;
   }
 }

@@ -27,12 +27,56 @@ constexpr int kInputsPerReader = 20000;
 
 // Pieces that tend to break readers: structure, escapes, numbers at their limits, repeats,
 // separators, percent-escapes and bytes that are not UTF-8.
-const std::vector<std::string> kPieces = {
-    "{", "}", "[", "]", "\"", ",", ":", "\\", "\\u0000", "\\ud800", "\\udc00\\ud800", "1e999",
-    "-0", "9223372036854775808", "-9223372036854775809", "1.0", "null", "true", "\"id\":\"x\",",
-    "\"batches\":[],", "\"filename\":\"a\",", "%", "%2", "%ff", "%2e%2e", "%00", "..", "/", "\\",
-    "?", "#", "&", "=", "+", "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "CON", "NUL.txt", "COM\xc2\xb9",
-    " ", ".", "\r\n", "\x01", "code=", "state=", "GET ", " HTTP/1.1", std::string(1, '\0')};
+const std::vector<std::string> kPieces = {"{",
+                                          "}",
+                                          "[",
+                                          "]",
+                                          "\"",
+                                          ",",
+                                          ":",
+                                          "\\",
+                                          "\\u0000",
+                                          "\\ud800",
+                                          "\\udc00\\ud800",
+                                          "1e999",
+                                          "-0",
+                                          "9223372036854775808",
+                                          "-9223372036854775809",
+                                          "1.0",
+                                          "null",
+                                          "true",
+                                          "\"id\":\"x\",",
+                                          "\"batches\":[],",
+                                          "\"filename\":\"a\",",
+                                          "%",
+                                          "%2",
+                                          "%ff",
+                                          "%2e%2e",
+                                          "%00",
+                                          "..",
+                                          "/",
+                                          "\\",
+                                          "?",
+                                          "#",
+                                          "&",
+                                          "=",
+                                          "+",
+                                          "\xff",
+                                          "\xc3",
+                                          "\xe2\x82",
+                                          "\xf0\x9f\x98",
+                                          "CON",
+                                          "NUL.txt",
+                                          "COM\xc2\xb9",
+                                          " ",
+                                          ".",
+                                          "\r\n",
+                                          "\x01",
+                                          "code=",
+                                          "state=",
+                                          "GET ",
+                                          " HTTP/1.1",
+                                          std::string(1, '\0')};
 
 class Mutator {
  public:
@@ -126,9 +170,15 @@ TEST(Fuzz, BatchRecordsAndTheStrictReader) {
 }
 
 TEST(Fuzz, WindowsNameRules) {
-  const std::vector<std::string> paths = {
-      "orders/1/IMG_1.jpg", "C:\\Windows\\a.txt", "\\\\server\\share\\x", "..\\..\\x",
-      "./a/./b/", "CON.txt", "a. ", "Été/COM¹/x", "\xc3\x28/y"};
+  const std::vector<std::string> paths = {"orders/1/IMG_1.jpg",
+                                          "C:\\Windows\\a.txt",
+                                          "\\\\server\\share\\x",
+                                          "..\\..\\x",
+                                          "./a/./b/",
+                                          "CON.txt",
+                                          "a. ",
+                                          "Été/COM¹/x",
+                                          "\xc3\x28/y"};
   fuzz(paths, 2, [](const std::string& path) {
     for (const auto& component : platform::split_windows_path(path)) {
       ASSERT_FALSE(component.text.empty());
@@ -146,8 +196,9 @@ TEST(Fuzz, WindowsNameRules) {
 }
 
 TEST(Fuzz, PagePathDecoder) {
-  const std::vector<std::string> paths = {"/", "/index.html", "/assets/%69ndex.js", "/a%2F..%2F",
-                                          "/%E2%82%AC", "/../../etc/passwd", "//x", "/a?b"};
+  const std::vector<std::string> paths = {"/",          "/index.html", "/assets/%69ndex.js",
+                                          "/a%2F..%2F", "/%E2%82%AC",  "/../../etc/passwd",
+                                          "//x",        "/a?b"};
   const auto& table = config::embedded_assets();
   fuzz(paths, 3, [&table](const std::string& path) {
     auto served = config::serve_asset(table, path, std::string_view("default-src 'self'"));

@@ -244,14 +244,16 @@ TEST_F(DesktopProgram, ThePageFollowsTheDesktopsLightOrDarkPreference) {
     ASSERT_TRUE(eventually([&] {
       auto p = CdpPage::connect(devtools_port, "app://arvelune/");
       if (!p) return false;
-      auto ready = p->evaluate("document.readyState === 'complete' && "
-                               "document.getElementById('root').childElementCount > 0");
+      auto ready = p->evaluate(
+          "document.readyState === 'complete' && "
+          "document.getElementById('root').childElementCount > 0");
       if (!ready || *ready != true) return false;
       page.emplace(std::move(*p));
       return true;
     })) << "the page never rendered";
-    EXPECT_EQ(page->evaluate("matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr),
-              dark);
+    EXPECT_EQ(
+        page->evaluate("matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr),
+        dark);
     // The sign-in card, the first thing the page shows.
     std::optional<std::string> background;
     EXPECT_TRUE(eventually([&] {

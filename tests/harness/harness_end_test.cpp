@@ -32,8 +32,8 @@ class Running {
     process.emplace(std::move(*started));
     auto line = process->read_line();
     std::smatch m;
-    if (!line || !std::regex_match(*line, m,
-                                   std::regex(R"(listening http://127\.0\.0\.1:(\d+) token=(\w+))"))) {
+    if (!line || !std::regex_match(
+                     *line, m, std::regex(R"(listening http://127\.0\.0\.1:(\d+) token=(\w+))"))) {
       ADD_FAILURE() << "no listening line: " << line.value_or("(none)");
       return;
     }
@@ -104,9 +104,10 @@ TEST(HarnessEnd, QuittingWhileADownloadRunsLeavesNoFileAtAFinalName) {
     batch.files.push_back({name, std::string(1 << 20, name[0])});
   batches.add(batch);
   // Every file stalls after its first bytes: the run is in flight when the signal comes.
-  service.add_fault("GET", regex_escape(batches.file_path("B-1", "a.jpg")) + "|" +
-                               regex_escape(batches.file_path("B-1", "b.jpg")) + "|" +
-                               regex_escape(batches.file_path("B-1", "c.jpg")),
+  service.add_fault("GET",
+                    regex_escape(batches.file_path("B-1", "a.jpg")) + "|" +
+                        regex_escape(batches.file_path("B-1", "b.jpg")) + "|" +
+                        regex_escape(batches.file_path("B-1", "c.jpg")),
                     {.stall_after = 65536});
   const auto downloads = dir / "downloads";
   std::filesystem::create_directories(downloads);
@@ -130,8 +131,9 @@ TEST(HarnessEnd, QuittingWhileADownloadRunsLeavesNoFileAtAFinalName) {
                      {"uploadConcurrency", 8}};
     ASSERT_EQ(harness.invoke("save_settings", {{"settings", settings}})["ok"], true);
 
-    auto run = std::async(std::launch::async,
-                          [&] { return harness.invoke("start_download", {{"batchId", "B-1"}}); });
+    auto run = std::async(std::launch::async, [&] {
+      return harness.invoke("start_download", {{"batchId", "B-1"}});
+    });
     ASSERT_TRUE(eventually([&] {
       return service.requests_to(batches.file_path("B-1", "a.jpg")).size() +
                  service.requests_to(batches.file_path("B-1", "b.jpg")).size() +
@@ -176,10 +178,10 @@ TEST(HarnessEnd, RefusesBodiesNestedTooDeepAndASecondProcessOnItsDataFolder) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait(), 1);
   // Another spelling of the same folder is the same folder.
-  auto third = ChildProcess::start({build_path("tools/harness/arvelune-harness"), "--data",
-                                    (dir / "data" / ".." / "data").string(), "--api",
-                                    "http://127.0.0.1:9"},
-                                   {}, false);
+  auto third =
+      ChildProcess::start({build_path("tools/harness/arvelune-harness"), "--data",
+                           (dir / "data" / ".." / "data").string(), "--api", "http://127.0.0.1:9"},
+                          {}, false);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->wait(), 1);
 

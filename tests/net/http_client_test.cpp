@@ -15,11 +15,8 @@ using arv::test::FakeReply;
 using arv::test::FakeRequest;
 using arv::test::FakeService;
 using arv::test::run_coro;
+using arv::test::send;
 using testing::HasSubstr;
-
-Result<Response, HttpError> send(const HttpClient& client, Request request) {
-  return run_coro(client.send(std::move(request)));
-}
 
 TEST(HttpClient, ReturnsStatusHeadersAndBody) {
   FakeService fake;

@@ -15,12 +15,8 @@ namespace {
 using arv::test::FakeReply;
 using arv::test::FakeRequest;
 using arv::test::FakeService;
-using arv::test::run_coro;
+using arv::test::send;
 using testing::HasSubstr;
-
-Result<Response, HttpError> send(const HttpClient& client, Request request) {
-  return run_coro(client.send(std::move(request)));
-}
 
 // Answers `status` pointing at `location` on every request to `path`.
 void redirect(FakeService& fake, const std::string& method, const std::string& path, int status,

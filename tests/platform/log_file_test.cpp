@@ -25,7 +25,8 @@ TEST(LogFile, NeverHoldsATokenACodeOrAPresignedQuery) {
       {"token " + jwt + " expired", "token [token] expired"},
       {R"(reply {"access_token":"a1","refresh_token" : "r\"1","expires_in":900})",
        R"(reply {"access_token":"[redacted]","refresh_token":"[redacted]","expires_in":900})"},
-      {"code=abc&grant_type=x code_verifier=v", "code=[redacted]&grant_type=x code_verifier=[redacted]"},
+      {"code=abc&grant_type=x code_verifier=v",
+       "code=[redacted]&grant_type=x code_verifier=[redacted]"},
       // Ordinary texts stay as they are.
       {"Why? Disk full. File \"a?.jpg\" refused; barcode=12 kept",
        "Why? Disk full. File \"a?.jpg\" refused; barcode=12 kept"},
@@ -34,7 +35,8 @@ TEST(LogFile, NeverHoldsATokenACodeOrAPresignedQuery) {
   for (const auto& c : cases) EXPECT_EQ(scrub_log_text(c.text), c.scrubbed) << c.text;
 
   // One record is one line, whatever its text holds.
-  EXPECT_EQ(log_line({log::Level::Warn, "t", "a\nFAKE b\r\x01"}, "T"), "T WARN t: a\\nFAKE b\\r\\x01\n");
+  EXPECT_EQ(log_line({log::Level::Warn, "t", "a\nFAKE b\r\x01"}, "T"),
+            "T WARN t: a\\nFAKE b\\r\\x01\n");
 }
 
 TEST(LogFile, IsPrivateAndRotatesWithinItsBound) {

@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   if (!config) return usage(config.error().c_str());
   // The program's own single-instance lock: a harness and a program (or two harnesses) never
   // share a data folder.
-  auto lock = arv::platform::InstanceLock::try_take(arv::platform::instance_key(config->identifier, data));
+  auto lock =
+      arv::platform::InstanceLock::try_take(arv::platform::instance_key(config->identifier, data));
   if (!lock) {
     std::fprintf(stderr, "arvelune-harness: %s\n", lock.error().c_str());
     return 1;

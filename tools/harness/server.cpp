@@ -154,12 +154,11 @@ void Server::routes() {
                        400);
     auto answer = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
     auto future = answer->get_future();
-    shell_.post_to_main(
-        [this, cmd = std::move(call->cmd), args = std::move(call->args), answer]() mutable {
-          bridge_.call(
-              config::CallOrigin{"main", true}, cmd, std::move(args),
-              [answer](Result<nlohmann::ordered_json> r) { answer->set_value(std::move(r)); });
-        });
+    shell_.post_to_main([this, cmd = std::move(call->cmd), args = std::move(call->args),
+                         answer]() mutable {
+      bridge_.call(config::CallOrigin{"main", true}, cmd, std::move(args),
+                   [answer](Result<nlohmann::ordered_json> r) { answer->set_value(std::move(r)); });
+    });
     // Once the program ends, a command still running never answers: the request does not wait
     // for it, so the server can stop.
     while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {

@@ -84,7 +84,7 @@ Result<bool> QtShell::build(int argc, char** argv) {
       qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
     }
   }
-  static int app_argc;    // Qt keeps references to both for the application's life
+  static int app_argc;  // Qt keeps references to both for the application's life
   app_argc = argc;
   app_ = std::make_unique<QApplication>(app_argc, argv);
   QApplication::setApplicationName(qs(config_.package.name));
@@ -112,8 +112,8 @@ Result<bool> QtShell::build(int argc, char** argv) {
   // here; the update client is the program's own (app_update); last, the single instance.
   auto data_dir = platform::app_data_dir(config_.identifier);
   single_instance_ = std::make_unique<SingleInstance>(
-      QString::fromStdString(
-          platform::instance_key(config_.identifier, data_dir ? *data_dir : std::filesystem::path())),
+      QString::fromStdString(platform::instance_key(
+          config_.identifier, data_dir ? *data_dir : std::filesystem::path())),
       [this](std::vector<std::string> args, std::string cwd) {
         if (hooks_.second_instance) hooks_.second_instance(*this, std::move(args), std::move(cwd));
       });
