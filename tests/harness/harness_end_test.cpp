@@ -140,6 +140,10 @@ TEST(HarnessEnd, QuittingWhileADownloadRunsLeavesNoFileAtAFinalName) {
                  service.requests_to(batches.file_path("B-1", "c.jpg")).size() ==
              3;
     }));
+    // File addresses carry their own credentials: no Authorization goes with them.
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+      for (const auto& request : service.requests_to(batches.file_path("B-1", name)))
+        EXPECT_EQ(request.header("Authorization"), std::nullopt) << name;
     harness.process->signal(SIGTERM);
     EXPECT_EQ(harness.process->wait(std::chrono::seconds(20)), 0);
     EXPECT_NE(run.get().value("ok", true), true);
