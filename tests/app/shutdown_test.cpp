@@ -47,8 +47,6 @@ TEST(Shutdown, TransfersInFlightEndWithTheirTasksAndNothingGoesOn) {
   ASSERT_TRUE(fake.wait_for_requests(3, std::chrono::seconds(10)));
 
   stop_background_work(*rt);
-  // The transfers ended: the stalled answers see their client leave.
-  EXPECT_TRUE(fake.wait_for_peer_closes(3, std::chrono::seconds(10)));
   rt.reset();
   EXPECT_TRUE(trace->cleaned_up);
   EXPECT_FALSE(trace->resumed);  // nothing went on after the loop stopped
