@@ -9,6 +9,7 @@
 #include "app/dispatch.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
+#include "app/shutdown.h"
 #include "app/window_events.h"
 #include "config/app_config.h"
 #include "platform/desktop.h"
@@ -99,6 +100,8 @@ int run(int argc, char** argv) {
   wiring = {&handle, &bridge};
   const int code = built->app->run();
   wiring = {};
+  // "Quit" may come while transfers run: end them before the runtime they complete into goes.
+  stop_background_work(runtime);
   return code;
 }
 

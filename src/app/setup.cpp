@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/history.h"
 #include "db/uploads.h"
+#include "platform/log_file.h"
 #include "platform/shell.h"
 #include "support/log.h"
 
@@ -31,6 +32,13 @@ Status setup_app(AppHandle& app, std::optional<app_update::UpdateEndpoint> updat
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) return fail(ec.message());
+
+  // Log records go to a bounded file there from now on, so the cause of a failure reaches
+  // support. Without it the program still runs; records then go nowhere.
+  if (auto file = platform::LogFile::open(*data_dir))
+    log::set_file_sink([file = *file](const log::Record& r) { file->write(r); });
+  else
+    std::fprintf(stderr, "%s\n", file.error().c_str());
 
   // 3. The database, created or migrated.
   if (auto db = db::init_database(*data_dir / std::string(kDatabaseFile)); !db)

@@ -17,6 +17,11 @@ net::ClientOptions token_client_options() {
 boost::asio::awaitable<Result<net::Response, net::ReplyError>> post_token_endpoint(
     net::ClientOptions options, std::string base_url, std::string json_body,
     std::optional<std::string> bearer, bool read_body) {
+  // A refresh token works once: a request that libcurl resent on a kept-alive connection that
+  // had died could spend it twice and end the session. And the body is a secret, so a redirect
+  // may not carry it to another origin.
+  options.fresh_connection = true;
+  options.same_origin_redirects = true;
   net::HttpClient client(std::move(options));
   net::Request request;
   request.method = "POST";

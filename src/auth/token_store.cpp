@@ -19,6 +19,7 @@ std::string without_excerpt(std::string message) {
 Result<std::string> text_member(const json::json& object, std::string_view key) {
   const json::json* member = json::find(object, key);
   if (member == nullptr) return fail(json::missing_field(key));
+  if (json::is_repeated_marker(*member)) return fail(json::duplicate_field(key));
   if (!member->is_string()) return failf("invalid type for field `{}`, expected a string", key);
   return member->get<std::string>();
 }
@@ -63,7 +64,8 @@ Status delete_stored_tokens() {
 }
 
 Result<TokenPair> read_token_pair(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  // A member given twice fails the reply only when it is one of the four read here.
+  auto doc = json::parse_strict(body, json::RepeatedKeys::mark);
   if (!doc) return fail(without_excerpt(doc.error()));
   if (!doc->is_object()) return fail("invalid type: expected struct TokenPair");
   TokenPair pair;
@@ -75,6 +77,7 @@ Result<TokenPair> read_token_pair(std::string_view body) {
   if (!type) return fail(type.error());
   const json::json* expires = json::find(*doc, "expires_in");
   if (expires == nullptr) return fail(json::missing_field("expires_in"));
+  if (json::is_repeated_marker(*expires)) return fail(json::duplicate_field("expires_in"));
   auto seconds = json::as_i64(*expires);
   if (!seconds) return fail("invalid type for field `expires_in`, expected i64");
   pair.access_token = std::move(*access);

@@ -10,6 +10,8 @@ using nlohmann::ordered_json;
 
 Result<std::map<std::string, std::string>> read_text_map(const json& value) {
   if (auto object = arv::json::expect_object(value, "a map"); !object) return fail(object.error());
+  // Its keys are file names: a name given twice leaves no telling which address or digest holds.
+  if (auto single = arv::json::refuse_marked(value); !single) return fail(single.error());
   std::map<std::string, std::string> out;
   for (const auto& [key, member] : value.items()) {
     std::string text;
@@ -70,6 +72,7 @@ template <class T, class Reader>
 Result<std::vector<T>> defaulted_list(const json& object, std::string_view key, Reader reader) {
   const json* member = arv::json::find(object, key);
   if (member == nullptr) return std::vector<T>{};
+  if (arv::json::is_repeated_marker(*member)) return fail(arv::json::duplicate_field(key));
   return arv::json::list_with(*member, reader);
 }
 
@@ -77,7 +80,7 @@ Result<std::vector<T>> defaulted_list(const json& object, std::string_view key, 
 
 Result<BatchList> read_batch_list(std::string_view body) {
   json v;
-  ARV_READ(v, arv::json::parse_strict(body));
+  ARV_READ(v, arv::json::parse_strict(body, arv::json::RepeatedKeys::mark));
   if (auto object = arv::json::expect_object(v, "struct BatchList"); !object)
     return fail(object.error());
   BatchList list;
@@ -92,17 +95,23 @@ Result<BatchList> read_batch_list(std::string_view body) {
 
 Result<BatchDetail> read_batch_detail(std::string_view body) {
   json v;
-  ARV_READ(v, arv::json::parse_strict(body));
+  ARV_READ(v, arv::json::parse_strict(body, arv::json::RepeatedKeys::mark));
   if (auto object = arv::json::expect_object(v, "struct BatchDetail"); !object)
     return fail(object.error());
   BatchDetail detail;
   const json* batch = arv::json::find(v, "batch");
   if (batch == nullptr) return fail(arv::json::missing_field("batch"));
+  if (arv::json::is_repeated_marker(*batch)) return fail(arv::json::duplicate_field("batch"));
+  // Kept whole and passed on, and the run reads its status: no repeated key anywhere inside.
+  if (auto single = arv::json::refuse_marked(*batch); !single) return fail(single.error());
   detail.batch = *batch;
   ARV_READ(detail.download_urls, arv::json::field_with(v, "downloadUrls", read_text_map));
   ARV_READ(detail.url_expires_at, arv::json::field<std::string>(v, "urlExpiresAt"));
-  if (const json* checksums = arv::json::find(v, "checksums"))
+  if (const json* checksums = arv::json::find(v, "checksums")) {
+    if (arv::json::is_repeated_marker(*checksums))
+      return fail(arv::json::duplicate_field("checksums"));
     ARV_READ(detail.checksums, read_text_map(*checksums));
+  }
   ARV_READ(detail.files, defaulted_list<BatchFile>(v, "files", read_batch_file));
   return detail;
 }

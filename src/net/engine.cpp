@@ -9,7 +9,10 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
+
+#include "support/ascii.h"
 
 namespace arv::net::detail {
 namespace {
@@ -18,6 +21,14 @@ namespace asio = boost::asio;
 
 constexpr unsigned kEngineCount = 4;
 constexpr long kBufferSize = 256 * 1024;
+constexpr int kMaxRedirects = 10;
+// A redirect's own body is read and dropped up to this size (keeping the connection for reuse);
+// beyond it the connection is given up.
+constexpr std::uint64_t kMaxRedirectBody = 64 * 1024;
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Every transfer gets fresh receive and send buffers of kBufferSize from libcurl, freed when it
 // ends. By default the allocator maps such blocks afresh and hands freed memory back to the
@@ -65,6 +76,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   std::string_view content = trim(line);
   if (content.empty()) {  // end of a header block
+    if (is_followed_redirect(t->head.status)) {
+      if (auto location = find_header(t->head.headers, "Location");
+          location && !location->empty()) {
+        // Not the final response: the caller never sees it, its body is dropped.
+        t->redirect_location = std::string(*location);
+        t->redirect_status = t->head.status;
+        return length;
+      }
+    }
     if (t->head.status >= 200) {
       t->head_delivered = true;
       if (t->consumer.on_head && !t->consumer.on_head(t->head)) {
@@ -92,6 +112,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (t->cancelled.load(std::memory_order_relaxed)) return CURL_WRITEFUNC_ERROR;
+  if (t->redirect_location) {
+    t->redirect_body_bytes += length;
+    return t->redirect_body_bytes > kMaxRedirectBody ? CURL_WRITEFUNC_ERROR : length;
+  }
   if (t->consumer.on_flow) {
     switch (t->consumer.on_flow(std::span<const char>(data, length))) {
       case BodyFlow::Taken:
@@ -219,12 +243,43 @@ Engine::~Engine() {
 }
 
 void Engine::submit(std::shared_ptr<Transfer> transfer) {
-  load_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(transfer));
+    if (!shut_down_) {
+      load_.fetch_add(1, std::memory_order_relaxed);
+      pending_.push_back(std::move(transfer));
+    }
+  }
+  if (transfer) {  // the engine has shut down
+    transfer->cancelled.store(true);
+    transfer->code = CURLE_ABORTED_BY_CALLBACK;
+    complete(transfer);
+    return;
   }
   curl_multi_wakeup(multi_);
+}
+
+void Engine::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (thread_.joinable()) thread_.join();
+  // The thread is gone: what it held is ours now.
+  for (auto* list : {&active_, &pending_}) {
+    auto transfers = std::move(*list);
+    list->clear();
+    for (auto& t : transfers) {
+      t->cancelled.store(true);
+      release(*t);
+      t->code = CURLE_ABORTED_BY_CALLBACK;
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      complete(t);
+    }
+  }
 }
 
 void Engine::wakeup() {
@@ -280,7 +335,11 @@ void Engine::run() {
                              [raw](const auto& p) { return p.get() == raw; });
       if (it != active_.end()) {
         auto t = *it;
-        finish(t, code);
+        // A redirect whose head arrived is followed even when its body broke off.
+        if (t->redirect_location && !t->cancelled.load())
+          follow(t);
+        else
+          finish(t, code);
       }
     }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -307,7 +366,9 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, share_);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, hop by hop, so that every hop passes the same checks.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (t->origin.empty()) t->origin = origin_of(t->url.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Loopback traffic never goes through a proxy from the environment.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
@@ -332,6 +393,10 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
   }
   if (o.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent->c_str());
+  if (o.fresh_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -371,6 +436,85 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
   }
 }
 
+void Engine::release(Transfer& t) {
+  if (t.easy) {
+    curl_multi_remove_handle(multi_, t.easy);
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+  }
+  if (t.header_list) {
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+  }
+}
+
+void Engine::follow(const std::shared_ptr<Transfer>& t) {
+  const std::string location = std::move(*t->redirect_location);
+  const int status = t->redirect_status;
+  t->redirect_location.reset();
+  release(*t);
+  std::erase(active_, t);
+
+  auto refuse = [&](std::string why) {
+    t->refusal = std::move(why);
+    t->head = {};
+    t->head.status = status;
+    finish(t, CURLE_TOO_MANY_REDIRECTS);
+  };
+  if (++t->redirects > kMaxRedirects)
+    return refuse(fmt::format("Too many redirects: more than {}", kMaxRedirects));
+
+  // A relative Location is resolved against the address that answered it.
+  CurlUrl next(curl_url_dup(t->url.get()));
+  if (!next) return refuse("out of memory");
+  if (CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0);
+      rc != CURLUE_OK) {
+    return refuse(fmt::format("Redirect to an invalid address: {}", curl_url_strerror(rc)));
+  }
+  const std::string scheme = ascii_lowercase(url_part(next.get(), CURLUPART_SCHEME));
+  const std::string host = url_part(next.get(), CURLUPART_HOST);
+  const bool loopback_http =
+      scheme == "http" && is_loopback_host(host) && t->options->loopback_http_redirects;
+  if (scheme != "https" && !loopback_http)
+    return refuse(
+        fmt::format("Refusing a redirect to {}://{}: redirects go to https only", scheme, host));
+  const std::string origin = origin_of(next.get());
+  if (origin != t->origin) {
+    if (t->options->same_origin_redirects)
+      return refuse(fmt::format("Refusing a redirect to another origin ({})", origin));
+    // The credentials were meant for the first origin only.
+    std::erase_if(t->headers,
+                  [](const Header& h) { return ascii_iequals(h.name, "Authorization"); });
+  }
+
+  // 303 always, and 301/302 after a POST (as browsers do), continue as a GET without the body.
+  const bool to_get = (status == 303 && t->method != "HEAD") ||
+                      ((status == 301 || status == 302) && t->method == "POST");
+  if (to_get) {
+    t->method = "GET";
+    t->bytes_body.clear();
+    t->has_bytes_body = false;
+    t->file_body.reset();
+    std::erase_if(t->headers, [](const Header& h) {
+      return ascii_iequals(h.name, "Content-Type") || ascii_iequals(h.name, "Content-Length");
+    });
+  } else if (t->file_body) {
+    if (fseeko(t->file_body->file.get(), static_cast<off_t>(t->file_start), SEEK_SET) != 0)
+      return refuse("failed to rewind the request body for a redirect");
+    std::clearerr(t->file_body->file.get());
+    t->body_position = 0;
+  }
+
+  t->url = std::move(next);
+  t->head = {};
+  t->head_delivered = false;
+  t->skip_body = false;
+  t->request_started = false;
+  t->redirect_body_bytes = 0;
+  t->error_buffer[0] = '\0';
+  begin(t);
+}
+
 void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   t->code = code;
   if (t->easy) {
@@ -382,46 +526,68 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
       if (curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
         t->head.status = static_cast<int>(status);
     }
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
   }
-  if (t->header_list) {
-    curl_slist_free_all(t->header_list);
-    t->header_list = nullptr;
-  }
+  release(*t);
   std::erase(active_, t);
   load_.fetch_sub(1, std::memory_order_relaxed);
+  complete(t);
+}
 
+void Engine::complete(const std::shared_ptr<Transfer>& t) {
   // Resume the awaiting coroutine on its own executor. Its cancellation slot is cleared there,
-  // on the thread that emits cancellation, so the two never race.
+  // on the thread that emits cancellation, so the two never race. The posted work owns the
+  // handler (not the transfer, which the coroutine holds): when a stopped loop is destroyed
+  // without running it, the coroutine goes with it instead of keeping itself alive.
   auto work = std::move(t->work);
-  asio::post(work, [t] {
+  auto handler = std::move(*t->handler);
+  t->handler.reset();
+  asio::post(work, [t, handler = std::move(handler)]() mutable {
     t->slot.clear();
-    auto handler = std::move(*t->handler);
-    t->handler.reset();
     std::move(handler)();
   });
 }
 
-Engine& pick_engine() {
-  struct Pool {
-    Pool() {
-      keep_transfer_buffers_in_heap();
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-      for (auto& e : engines) e = std::make_unique<Engine>();
-    }
-    ~Pool() {
-      for (auto& e : engines) e.reset();
-      curl_global_cleanup();
-    }
-    std::array<std::unique_ptr<Engine>, kEngineCount> engines;
-  };
-  static Pool pool;
-  Engine* best = pool.engines[0].get();
-  for (auto& e : pool.engines)
-    if (e->load() < best->load()) best = e.get();
-  return *best;
+namespace {
+
+struct Pool {
+  Pool() {
+    keep_transfer_buffers_in_heap();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+  ~Pool() {
+    for (auto& e : engines) e.reset();
+    curl_global_cleanup();
+  }
+  std::mutex mutex;
+  std::array<std::shared_ptr<Engine>, kEngineCount> engines;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> pick_engine() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  std::shared_ptr<Engine> best;
+  for (auto& e : p.engines) {
+    if (!e) e = std::make_shared<Engine>();
+    if (!best || e->load() < best->load()) best = e;
+  }
+  return best;
+}
+
+void shutdown_engines() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  for (auto& e : p.engines) {
+    if (!e) continue;
+    e->shutdown();
+    e.reset();
+  }
 }
 
 }  // namespace arv::net::detail

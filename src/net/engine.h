@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,15 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 // Parses and checks an address (see check_url); the parsed form is what the transfer uses, so
 // the check and the connection can never disagree about the host.
 Result<CurlUrl, HttpError> parse_url(std::string_view url);
+
+// One part of a parsed address, empty when it has none.
+std::string url_part(CURLU* url, CURLUPart which, unsigned flags = 0);
+
+// "scheme://host:port" of a parsed address, the port spelled out even when it is the default.
+std::string origin_of(CURLU* url);
+
+// Whether plain http may go to `host`: 127.0.0.1 or localhost.
+bool is_loopback_host(std::string_view host);
 
 // One request from submission to completion. The submitting coroutine owns it through a
 // shared_ptr and reads the outcome after it resumes; between submission and completion only
@@ -55,6 +65,13 @@ struct Transfer {
   bool consumer_aborted = false;
   bool held = false;  // the consumer holds the body (BodyFlow::Hold) until its valve is resumed
   std::string body_error;  // why the request body could not be read
+  std::string refusal;     // why a redirect was not followed
+  // A redirect to follow once this response has ended, its status and how many came before.
+  std::optional<std::string> redirect_location;
+  int redirect_status = 0;
+  int redirects = 0;
+  std::uint64_t redirect_body_bytes = 0;
+  std::string origin;  // "scheme://host:port" of the first request
   std::int64_t file_start = 0;
   std::uint64_t body_position = 0;
   std::uint64_t body_high_water = 0;
@@ -73,7 +90,9 @@ struct Transfer {
 class Engine {
  public:
   Engine();
-  ~Engine();  // stops the thread; transfers still running are dropped without completing
+  // Stops the thread if shutdown() did not; transfers still running then are dropped without
+  // completing (at process exit their awaiting contexts may be gone already).
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -81,9 +100,16 @@ class Engine {
   void wakeup();
   int load() const { return load_.load(std::memory_order_relaxed); }
 
+  // Aborts every transfer and joins the thread; each transfer completes as aborted on its
+  // awaiting executor. Transfers submitted later complete at once, aborted.
+  void shutdown();
+
  private:
   void run();
+  void complete(const std::shared_ptr<Transfer>& t);
   void begin(const std::shared_ptr<Transfer>& t);
+  void follow(const std::shared_ptr<Transfer>& t);
+  void release(Transfer& t);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
 
   CURLM* multi_ = nullptr;
@@ -92,12 +118,17 @@ class Engine {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Transfer>> pending_;
   bool stopping_ = false;
+  bool shut_down_ = false;                         // under mutex_: submissions complete at once
   std::vector<std::shared_ptr<Transfer>> active_;  // engine thread only
   std::thread thread_;
 };
 
-// The process's engines, started on first use. Picks the least busy engine, the first one on a
-// tie, so sequential requests land on the same engine and reuse its kept-alive connections.
-Engine& pick_engine();
+// The process's engines, started on first use (again after shutdown_engines). Picks the least
+// busy engine, the first one on a tie, so sequential requests land on the same engine and reuse
+// its kept-alive connections.
+std::shared_ptr<Engine> pick_engine();
+
+// Shuts every engine down (see Engine::shutdown); the next request starts new ones.
+void shutdown_engines();
 
 }  // namespace arv::net::detail

@@ -59,6 +59,7 @@ Result<void, HttpError> outcome(const detail::Transfer& t) {
   if (t.consumer_aborted)
     return fail(HttpError{HttpErrorKind::Aborted, "transfer stopped by the response consumer"});
   if (!t.body_error.empty()) return fail(HttpError{HttpErrorKind::Other, t.body_error});
+  if (!t.refusal.empty()) return fail(HttpError{HttpErrorKind::Other, t.refusal});
 
   std::string message =
       t.error_buffer[0] ? std::string(t.error_buffer) : curl_easy_strerror(t.code);
@@ -90,7 +91,7 @@ asio::awaitable<void> run_transfer(std::shared_ptr<detail::Transfer> transfer) {
     transfer->code = CURLE_ABORTED_BY_CALLBACK;
     co_return;
   }
-  detail::Engine& engine = detail::pick_engine();
+  std::shared_ptr<detail::Engine> engine = detail::pick_engine();
   auto initiate = [&engine](auto handler, std::shared_ptr<detail::Transfer> t) {
     auto executor = asio::get_associated_executor(handler);
     t->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
@@ -101,12 +102,12 @@ asio::awaitable<void> run_transfer(std::shared_ptr<detail::Transfer> transfer) {
     if (t->slot.is_connected()) {
       // The hook may outlive the transfer's completion until the slot is cleared, so it holds
       // the transfer itself.
-      t->slot.assign([t, &engine](asio::cancellation_type) {
+      t->slot.assign([t, engine](asio::cancellation_type) {
         t->cancelled.store(true);
-        engine.wakeup();
+        engine->wakeup();
       });
     }
-    engine.submit(std::move(t));
+    engine->submit(std::move(t));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       initiate, asio::use_awaitable, std::move(transfer));
@@ -229,6 +230,10 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::send(Request request) c
   co_return response;
 }
 
+void stop_transfers() {
+  detail::shutdown_engines();
+}
+
 Result<void, HttpError> check_url(std::string_view url) {
   auto parsed = detail::parse_url(url);
   if (!parsed) return fail(std::move(parsed.error()));
@@ -257,18 +262,10 @@ Result<CurlUrl, HttpError> parse_url(std::string_view url) {
     return fail(
         HttpError{HttpErrorKind::Other, fmt::format("Invalid URL: {}", curl_url_strerror(rc))});
   }
-  auto part = [&u](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  const std::string host = part(CURLUPART_HOST);
+  const std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const std::string host = url_part(u.get(), CURLUPART_HOST);
   if (ascii_iequals(scheme, "https")) return u;
-  if (ascii_iequals(scheme, "http") && (host == "127.0.0.1" || ascii_iequals(host, "localhost")))
-    return u;
+  if (ascii_iequals(scheme, "http") && is_loopback_host(host)) return u;
   if (ascii_iequals(scheme, "http")) {
     return fail(HttpError{HttpErrorKind::Other,
                           fmt::format("Refusing unencrypted address http://{}: plain http is "
@@ -278,6 +275,24 @@ Result<CurlUrl, HttpError> parse_url(std::string_view url) {
   return fail(
       HttpError{HttpErrorKind::Other,
                 fmt::format("Refusing address with scheme \"{}\": only https is allowed", scheme)});
+}
+
+std::string url_part(CURLU* url, CURLUPart which, unsigned flags) {
+  char* value = nullptr;
+  std::string out;
+  if (curl_url_get(url, which, &value, flags) == CURLUE_OK && value) out = value;
+  curl_free(value);
+  return out;
+}
+
+std::string origin_of(CURLU* url) {
+  return ascii_lowercase(url_part(url, CURLUPART_SCHEME)) + "://" +
+         ascii_lowercase(url_part(url, CURLUPART_HOST)) + ":" +
+         url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || ascii_iequals(host, "localhost");
 }
 
 }  // namespace detail

@@ -3,8 +3,13 @@
 //
 // - Only https:// addresses are accepted, plus plain http:// to 127.0.0.1 or localhost; any other
 //   address is refused before any I/O.
-// - Redirects are never followed; a 3xx reply is handed back like any other status.
-// - Connections are kept alive and reused by later requests (of any client) to the same origin.
+// - Redirects (301, 302, 303, 307, 308 with a Location) are followed, at most 10 in a row, and
+//   only to https:// addresses (plain loopback http too when the client's options allow it). The
+//   Authorization header is dropped as soon as a redirect leaves the first request's origin
+//   (scheme, host and port). 303, and 301/302 after a POST, continue as a GET without the body;
+//   307 and 308 resend the request as it was. Only the final response reaches the caller.
+// - Connections are kept alive and reused by later requests (of any client) to the same origin,
+//   unless the client asks for a fresh connection per request.
 // - Cancelling the awaiting coroutine (its cancellation slot) aborts the transfer at once and
 //   frees its connection; the result is then an error of kind `Aborted`.
 // - Every request carries an empty `Expect:` header (no waiting for "100 Continue"), and uses
@@ -14,10 +19,11 @@
 // The engines: four threads per process, each driving one libcurl multi handle with its own
 // connection pool, started on first use. A request goes to the least busy engine (the first on a
 // tie), so sequential requests find their kept-alive connection and parallel ones spread over
-// the threads. Body callbacks (hashing, writing) run there, never on the runtime's thread. At
-// process exit, transfers still running are dropped without completing. Starting the engines
-// sets the process's allocator to serve blocks below 1 MiB from its heap and to keep up to
-// 16 MiB of freed memory, so transfers reuse their buffers' pages instead of faulting them in.
+// the threads. Body callbacks (hashing, writing) run there, never on the runtime's thread. A
+// program that ends calls stop_transfers() before its runtime goes; transfers still running at
+// process exit without it are dropped without completing. Starting the engines sets the
+// process's allocator to serve blocks below 1 MiB from its heap and to keep up to 16 MiB of freed
+// memory, so transfers reuse their buffers' pages instead of faulting them in.
 #pragma once
 
 #include <atomic>
@@ -183,6 +189,15 @@ struct ClientOptions {
   std::optional<std::string> user_agent;  // none: no User-Agent header is sent
   // A CA certificate file trusted in addition to the system store (tests and benchmarks).
   std::filesystem::path ca_file;
+  // Each request on a new connection, closed after it; libcurl then never resends a request
+  // (it does so only on a kept-alive connection that turned out dead). For requests that must
+  // not be replayed, such as the use of a one-time refresh token.
+  bool fresh_connection = false;
+  // Redirects may not leave the first request's origin: for requests whose body is a secret,
+  // which a 307 or 308 would resend to wherever it points.
+  bool same_origin_redirects = false;
+  // Tests: redirects may also go to plain http on 127.0.0.1 or localhost.
+  bool loopback_http_redirects = false;
 };
 
 class HttpClient {
@@ -201,6 +216,13 @@ class HttpClient {
  private:
   std::shared_ptr<const ClientOptions> options_;
 };
+
+// Ends every transfer in flight and joins the engine threads, so that nothing touches the
+// runtime any more: each transfer completes as `Aborted` on its awaiting executor. Where that
+// loop has stopped, the completion waits there and is destroyed with it, and with it the
+// suspended coroutine, whose cleanup then runs. A later request starts the engines anew. Any
+// thread but an engine's; blocks until the engine threads have ended.
+void stop_transfers();
 
 // Checks that `url` is an address this client may talk to (see the top of this file).
 Result<void, HttpError> check_url(std::string_view url);

@@ -32,6 +32,13 @@ std::optional<std::filesystem::path> user_data_dir() {
   return *home / ".local" / "share";
 }
 
+std::optional<std::filesystem::path> user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config";
+}
+
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
   if (identifier.empty()) return std::nullopt;
   auto base = user_data_dir();

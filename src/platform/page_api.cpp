@@ -1,5 +1,7 @@
 #include "platform/page_api.h"
 
+#include "support/json.h"
+
 namespace arv::platform {
 namespace {
 
@@ -92,6 +94,21 @@ std::string page_api_script(std::string_view prelude, std::string_view transport
   s += transport;
   s += ");\n})();\n";
   return s;
+}
+
+Result<PageCall> read_page_call(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(std::move(parsed.error()));
+  nlohmann::json& call = *parsed;
+  if (!call.is_object()) return fail("a call is a JSON object");
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) return fail("a call names its command in `cmd`");
+  PageCall out;
+  out.cmd = cmd->get<std::string>();
+  if (auto id = call.find("id"); id != call.end()) out.id = std::move(*id);
+  auto args = call.find("args");
+  out.args = args != call.end() ? std::move(*args) : nlohmann::json::object();
+  return out;
 }
 
 }  // namespace arv::platform

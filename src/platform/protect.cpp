@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "arvelune/build_config.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "support/random.h"
 #include "support/sodium.h"
 
@@ -118,18 +118,9 @@ Result<Key> create_key(const fs::path& dir, const fs::path& file) {
 }  // namespace
 
 std::optional<fs::path> default_protect_key_dir() {
-  const fs::path identifier{std::string(build::kAppIdentifier)};
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    fs::path base(xdg);
-    if (base.is_absolute()) return base / identifier;
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home || !fs::path(home).is_absolute()) {
-    const passwd* pw = ::getpwuid(::geteuid());
-    home = pw ? pw->pw_dir : nullptr;
-  }
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home) / ".config" / identifier;
+  auto base = user_config_dir();
+  if (!base) return std::nullopt;
+  return *base / std::string(build::kAppIdentifier);
 }
 
 Result<Bytes> dpapi_protect(const fs::path& key_dir, std::span<const std::uint8_t> data) {

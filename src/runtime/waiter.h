@@ -3,7 +3,9 @@
 // resumes on its own executor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -14,6 +16,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.h"
 
 namespace arv::runtime::detail {
 
@@ -26,7 +30,13 @@ class Waiter {
       : slot_(handler.get_cancellation_slot()),
         handler_(std::move(handler)),
         executor_(std::move(executor)),
+        alive_(liveness(executor_)),
         id_(id) {}
+  Waiter(Waiter&&) = default;
+  Waiter& operator=(Waiter&&) = default;
+  ~Waiter() {
+    if (handler_ && runtime_gone()) abandon();
+  }
 
   std::uint64_t id() const { return id_; }
 
@@ -42,7 +52,11 @@ class Waiter {
   // Resumes the coroutine with `args`, posted to its executor; callable from any thread. Call it
   // after releasing the primitive's lock: a runtime that shuts down destroys the posted handler
   // unrun, and an argument such as a mutex guard then releases in place.
+  // A waiter still parked in a process-wide registry when the program ends is completed (or
+  // dropped) after its runtime is gone: its coroutine is then left as it is, since even
+  // destroying it would post into the ended loop.
   void complete(Args... args) && {
+    if (runtime_gone()) return abandon();
     boost::asio::post(executor_, [slot = slot_, handler = std::move(handler_),
                                   ... args = std::move(args)]() mutable {
       slot.clear();  // the cancellation handler refers to this wait, which is over
@@ -51,9 +65,13 @@ class Waiter {
   }
 
  private:
+  bool runtime_gone() const { return alive_ && !alive_->load(); }
+  void abandon() { (void)new Handler(std::move(handler_)); }  // deliberate leak, see complete()
+
   boost::asio::cancellation_slot slot_;
   Handler handler_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<const std::atomic<bool>> alive_;
   std::uint64_t id_;
 };
 

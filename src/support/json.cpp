@@ -289,6 +289,24 @@ bool is_repeated_marker(const json& value) {
          value.get_binary().subtype() == kRepeatedSubtype;
 }
 
+Status refuse_marked(const json& value) {
+  // Nesting is bounded by the parser, so the walk's own stack stays small.
+  std::vector<const json*> todo{&value};
+  while (!todo.empty()) {
+    const json* v = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      for (const auto& [key, member] : v->items()) {
+        if (is_repeated_marker(member)) return fail(duplicate_field(key));
+        todo.push_back(&member);
+      }
+    } else if (v->is_array()) {
+      for (const auto& element : *v) todo.push_back(&element);
+    }
+  }
+  return ok();
+}
+
 Result<std::int64_t> as_i64(const json& value) {
   return as_integer<std::int64_t>(value, "i64");
 }

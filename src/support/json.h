@@ -37,6 +37,11 @@ Result<json> parse_strict(std::string_view text, RepeatedKeys repeated = Repeate
 // Whether `value` is the marker that RepeatedKeys::mark leaves in place of a repeated member.
 bool is_repeated_marker(const json& value);
 
+// For a value that is kept whole rather than read field by field (an untyped member passed on,
+// a map whose keys are data): fails with "duplicate field `{key}`" when a marked repeated key
+// sits anywhere inside it, since which of the repeated values was meant cannot be known.
+Status refuse_marked(const json& value);
+
 // The value as failure texts name it: "floating point `2.5`", "string \"100\"", "integer `5`",
 // "boolean `true`", "null", "sequence", "map".
 std::string describe(const json& value);

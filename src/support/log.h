@@ -1,5 +1,7 @@
-// Logging facade. Records carry a level and the module they come from. The program installs no
-// sink, so by default nothing is written; tests install a capturing sink.
+// Logging facade. Records carry a level and the module they come from. Two receivers, each
+// optional: the sink (tests capture records there) and the file sink, where the program installs
+// its log file once its data folder exists. Any thread; a receiver is called under the
+// facade's lock, one record at a time, and must not log itself.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,9 @@ using Sink = std::function<void(const Record&)>;
 
 // Replaces the process's sink (empty: none). Returns the previous one.
 Sink set_sink(Sink sink);
+
+// Replaces the process's file sink (empty: none). The previous one is dropped.
+void set_file_sink(Sink sink);
 
 void write(Level level, std::string_view target, std::string message);
 

@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "db/history.h"
 #include "fixtures/fake_shell.h"
+#include "fixtures/files.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_database.h"
@@ -30,7 +31,10 @@ class SetupTest : public ::testing::Test {
     db::testing::reset_database();
     shell.set_app_data_dir(data);
   }
-  ~SetupTest() override { db::testing::reset_database(); }
+  ~SetupTest() override {
+    db::testing::reset_database();
+    log::set_file_sink({});
+  }
 
   std::int64_t scalar(const std::string& sql) {
     auto conn = test::open_raw(data / "arvelune.db");
@@ -79,6 +83,15 @@ TEST_F(SetupTest, WorkLeftRunningByAnEarlierProcessIsMarkedInterrupted) {
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Marked 1 unfinished upload(s) as interrupted"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM download_history WHERE status = 'interrupted'"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_sessions WHERE status = 'interrupted'"), 1);
+
+  // The records also went to the log file in the data folder.
+  log::set_file_sink({});  // ends its writer once what was logged is written
+  const std::string text = test::read_file(data / "arvelune.log");
+  EXPECT_NE(text.find(" WARN arvelune_desktop: Marked 2 stale download(s) as interrupted\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO arvelune_desktop: Arvelune Desktop initialized\n"), std::string::npos)
+      << text;
 }
 
 TEST_F(SetupTest, ADatabaseThatCannotOpenStopsBeforeTheTray) {

@@ -65,6 +65,24 @@ TEST_F(TokenGate, AStaleTokenIsRefreshedAndTheNewPairStored) {
   EXPECT_EQ(refreshes(), 2u);
 }
 
+TEST_F(TokenGate, EveryRefreshHasAConnectionOfItsOwnAndIsNeverResent) {
+  sign_in_with_ttl(10);
+  ASSERT_TRUE(token());
+  clock += 900;  // the refreshed token is stale in turn
+  ASSERT_TRUE(token());
+  auto requests = fake.token_requests("refresh_token");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+
+  // The connection dies before any answer: a resent request would spend the rotating refresh
+  // token a second time, so the refresh fails after one request.
+  service.add_fault("POST", test::regex_escape(test::kTokenPath),
+                    {.reset_at_once = true, .times = 1});
+  clock += 900;
+  EXPECT_FALSE(token());
+  EXPECT_EQ(refreshes(), 3u);
+}
+
 TEST_F(TokenGate, FiftyConcurrentCallersWithAStaleTokenCauseOneRefresh) {
   sign_in_with_ttl(60);
   fake.slow_down(std::chrono::milliseconds(200));  // the refresh is still running when all ask

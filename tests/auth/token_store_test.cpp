@@ -98,6 +98,11 @@ TEST(TokenPairReply, ReadsTheFourMembersStrictly) {
   EXPECT_EQ(ok->refresh_token, "r");
   EXPECT_EQ(ok->token_type, "Bearer");
   EXPECT_EQ(ok->expires_in, 900);
+  // Members the pair does not list are ignored, even when repeated.
+  auto extra = read_token_pair(
+      R"({"scope":"x","scope":"y","access_token":"a","refresh_token":"r","token_type":"B",)"
+      R"("expires_in":1,"meta":{"k":1,"k":2}})");
+  EXPECT_TRUE(extra) << extra.error();
 
   struct Case {
     std::string body;
@@ -116,6 +121,10 @@ TEST(TokenPairReply, ReadsTheFourMembersStrictly) {
        "invalid type for field `access_token`, expected a string"},
       {R"({"access_token":"a","access_token":"b","refresh_token":"r","token_type":"B","expires_in":1})",
        "duplicate field `access_token`"},
+      {R"({"access_token":"a","refresh_token":"r","token_type":"B","expires_in":1,"expires_in":2})",
+       "duplicate field `expires_in`"},
+      {R"({"access_token":"a","refresh_token":"r","refresh_token":"s","token_type":"B","expires_in":1})",
+       "duplicate field `refresh_token`"},
       {R"(["a"])", "invalid type: expected struct TokenPair"},
   };
   for (const auto& c : cases) {

@@ -87,7 +87,9 @@ TEST(JwtClaims, FailsOnPartCountThenBase64ThenJson) {
   EXPECT_EQ(auth::decode_jwt_claims("h.eyJ1c2VySWQiOiJhYj4_In0.s")->user_id, "ab>?");
 
   // Valid base64url that is not one JSON value: the reader's failure.
-  for (const char* payload : {"", "not json", "{} {}", "{\"a\":1"}) {
+  // Claims stay strict, unlike service replies: a key given twice anywhere fails the token.
+  for (const char* payload : {"", "not json", "{} {}", "{\"a\":1", R"({"orgId":"o","orgId":"p"})",
+                              R"({"userId":"u","iat":1,"iat":2})", R"({"x":{"k":1,"k":1}})"}) {
     SCOPED_TRACE(payload);
     auto claims = auth::decode_jwt_claims(token_with_payload(payload));
     ASSERT_FALSE(claims);

@@ -135,6 +135,61 @@ TEST(BatchRecords, DetailBreakingARuleIsRefusedWhole) {
   for (const auto& [name, body] : cases) EXPECT_FALSE(read_batch_detail(body)) << name;
 }
 
+TEST(BatchRecords, OnlyAListedKeyGivenTwiceFailsAReply) {
+  const std::string batch =
+      R"({"id":"B","status":"s","createdAt":"c","orderCount":1,"itemCount":0,"hasManifest":false)";
+  const std::string file =
+      R"({"filename":"a","url":"u","lineType":"P","quantity":1,"suggestedClientPath":"a")";
+  // Unlisted keys are ignored whatever they hold, repeats (at any depth) included.
+  const std::vector<std::string> lists = {
+      R"({"batches":[],"total":1,"total":2})",
+      R"({"batches":[)" + batch + R"(,"note":1,"note":{"x":1,"x":2}}]})",
+      R"({"batches":[],"jobs":[{"id":"J","name":"n","n":1,"n":2}],"meta":{"a":[{"b":1,"b":2}]}})",
+  };
+  for (const auto& body : lists) EXPECT_TRUE(read_batch_list(body)) << body;
+  auto detail = read_batch_detail(R"({"batch":{},"downloadUrls":{},"urlExpiresAt":"t","files":[)" +
+                                  file + R"(,"x":1,"x":2}],"y":0,"y":0})");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->files.size(), 1u);
+
+  struct Case {
+    std::string body;
+    std::string error;
+    bool list = true;
+  };
+  const Case refused[] = {
+      {R"({"batches":[],"batches":[]})", "duplicate field `batches`"},
+      {R"({"batches":[],"hasMore":true,"hasMore":false})", "duplicate field `hasMore`"},
+      {R"({"batches":[],"jobs":[],"jobs":[]})", "duplicate field `jobs`"},
+      {R"({"batches":[)" + batch + R"(,"status":"t"}]})", "duplicate field `status`"},
+      {R"({"batches":[],"jobs":[{"id":"J","name":"n","name":"m"}]})", "duplicate field `name`"},
+      {R"({"batch":{},"batch":{},"downloadUrls":{},"urlExpiresAt":"t"})", "duplicate field `batch`",
+       false},
+      // The batch is kept whole and its status decides the mark on the service.
+      {R"({"batch":{"status":"A","status":"B"},"downloadUrls":{},"urlExpiresAt":"t"})",
+       "duplicate field `status`", false},
+      {R"({"batch":[{"a":{"b":1,"b":1}}],"downloadUrls":{},"urlExpiresAt":"t"})",
+       "duplicate field `b`", false},
+      // Map keys are file names: one named twice is ambiguous.
+      {R"({"batch":{},"downloadUrls":{"a":"u","a":"v"},"urlExpiresAt":"t"})", "duplicate field `a`",
+       false},
+      {R"({"batch":{},"downloadUrls":{},"urlExpiresAt":"t","checksums":{"a":"1","a":"2"}})",
+       "duplicate field `a`", false},
+      {R"({"batch":{},"downloadUrls":{},"urlExpiresAt":"t","checksums":{},"checksums":{}})",
+       "duplicate field `checksums`", false},
+      {R"({"batch":{},"downloadUrls":{},"urlExpiresAt":"t","files":[],"files":[]})",
+       "duplicate field `files`", false},
+      {R"({"batch":{},"downloadUrls":{},"urlExpiresAt":"t","files":[)" + file +
+           R"(,"quantity":2}]})",
+       "duplicate field `quantity`", false},
+  };
+  for (const auto& c : refused) {
+    std::string error =
+        c.list ? read_batch_list(c.body).error() : read_batch_detail(c.body).error();
+    EXPECT_EQ(error, c.error) << c.body;
+  }
+}
+
 TEST(BatchRecords, FiltersFromThePage) {
   auto blanks = read_batch_list_filters(json::parse(R"({"q":"   ","status":null,"other":5})"));
   ASSERT_TRUE(blanks) << blanks.error();

@@ -1,6 +1,7 @@
 // The desktop program under an X server: window, page, tray, database, single instance, close.
 // scripts/test runs these under xvfb-run; they share the display, so CTest runs them one at a time.
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -128,6 +129,8 @@ class DesktopProgram : public ::testing::Test {
 
   ChildProcess::Env env() const {
     ChildProcess::Env e{{"XDG_DATA_HOME", (dir / "data").string()},
+                        {"XDG_CONFIG_HOME", (dir / "config").string()},
+                        {"GTK_THEME", ""},
                         {"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(devtools_port)}};
     if (getuid() == 0) e.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
     return e;
@@ -226,6 +229,51 @@ TEST_F(DesktopProgram, StartsWithThePageTheDatabaseAndTheTrayThenHandsOverASecon
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
   cover->signal(SIGKILL);
   cover->wait();
+}
+
+// The desktop's preference, here from the GTK settings, reaches the page's prefers-color-scheme.
+TEST_F(DesktopProgram, ThePageFollowsTheDesktopsLightOrDarkPreference) {
+  std::vector<std::string> backgrounds;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    std::filesystem::create_directories(dir / "config" / "gtk-3.0");
+    std::ofstream(dir / "config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-application-prefer-dark-theme=" << (dark ? "1" : "0") << "\n";
+    ASSERT_TRUE(start());
+    std::optional<CdpPage> page;
+    ASSERT_TRUE(eventually([&] {
+      auto p = CdpPage::connect(devtools_port, "app://arvelune/");
+      if (!p) return false;
+      auto ready = p->evaluate(
+          "document.readyState === 'complete' && "
+          "document.getElementById('root').childElementCount > 0");
+      if (!ready || *ready != true) return false;
+      page.emplace(std::move(*p));
+      return true;
+    })) << "the page never rendered";
+    EXPECT_EQ(
+        page->evaluate("matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr),
+        dark);
+    // The sign-in card, the first thing the page shows.
+    std::optional<std::string> background;
+    EXPECT_TRUE(eventually([&] {
+      auto color = page->evaluate(
+          "(() => { const card = document.querySelector('.card');"
+          " return card ? getComputedStyle(card).backgroundColor : ''; })()");
+      if (!color || !color->is_string() || color->get<std::string>().empty()) return false;
+      background = color->get<std::string>();
+      return true;
+    }));
+    ASSERT_TRUE(background);
+    backgrounds.push_back(*background);
+    page.reset();
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait(30s));
+    app.reset();
+  }
+  // The page's look changed with it.
+  ASSERT_EQ(backgrounds.size(), 2u);
+  EXPECT_NE(backgrounds[0], backgrounds[1]);
 }
 
 TEST_F(DesktopProgram, ClosingTheWindowWithoutAnUploadEndsTheProgram) {

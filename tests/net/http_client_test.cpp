@@ -15,11 +15,8 @@ using arv::test::FakeReply;
 using arv::test::FakeRequest;
 using arv::test::FakeService;
 using arv::test::run_coro;
+using arv::test::send;
 using testing::HasSubstr;
-
-Result<Response, HttpError> send(const HttpClient& client, Request request) {
-  return run_coro(client.send(std::move(request)));
-}
 
 TEST(HttpClient, ReturnsStatusHeadersAndBody) {
   FakeService fake;
@@ -46,21 +43,10 @@ TEST(HttpClient, ReturnsStatusHeadersAndBody) {
   EXPECT_EQ(seen[0].param("q"), "a b");
 }
 
-TEST(HttpClient, ErrorStatusesAndRedirectsAreHandedBackUnfollowed) {
+TEST(HttpClient, ErrorStatusesAreHandedBack) {
   FakeService fake;
-  fake.route("GET", "/moved", [&](const FakeRequest&) {
-    auto reply = FakeReply::text("", 302);
-    reply.headers.emplace_back("Location", fake.url("/target"));
-    return reply;
-  });
-  fake.route("GET", "/target", [](const FakeRequest&) { return FakeReply::text("target"); });
   fake.route("GET", "/broken", [](const FakeRequest&) { return FakeReply::text("oops", 500); });
   HttpClient client;
-
-  auto moved = send(client, Request(fake.url("/moved")));
-  ASSERT_TRUE(moved) << moved.error().message;
-  EXPECT_EQ(moved->status, 302);
-  EXPECT_TRUE(fake.requests_to("/target").empty());
 
   auto broken = send(client, Request(fake.url("/broken")));
   ASSERT_TRUE(broken);

@@ -9,8 +9,15 @@
 #include <string_view>
 
 #include "fixtures/run_coroutine.h"
+#include "net/http_client.h"
 
 namespace arv::test {
+
+// Sends `request` on a fresh io_context of this thread and waits for the answer.
+inline Result<net::Response, net::HttpError> send(const net::HttpClient& client,
+                                                  net::Request request) {
+  return run_coro(client.send(std::move(request)));
+}
 
 inline std::shared_ptr<const std::string> random_bytes(size_t size, unsigned seed = 1) {
   auto out = std::make_shared<std::string>(size, '\0');

@@ -97,3 +97,29 @@ TEST(PageApi, InvokeListenAndFreezeBehaveAsThePageExpects) {
 
 }  // namespace
 }  // namespace arv::platform
+
+namespace arv::platform {
+namespace {
+
+TEST(PageCall, IsReadByOneBoundedRuleForEveryShell) {
+  auto full = read_page_call(R"({"id":"k-1","cmd":"get_settings","args":{"a":[1]}})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->id, nlohmann::json("k-1"));
+  EXPECT_EQ(full->cmd, "get_settings");
+  EXPECT_EQ(full->args, nlohmann::json::parse(R"({"a":[1]})"));
+  auto bare = read_page_call(R"({"cmd":"x"})");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_FALSE(bare->id);
+  EXPECT_EQ(bare->args, nlohmann::json::object());
+
+  const std::size_t depth = 100'000;  // copying or writing this would recurse that deep
+  for (const std::string& text :
+       {R"({"cmd":"x","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}",
+        std::string(R"({"cmd":"x","cmd":"y"})"), std::string(R"({"cmd":7})"),
+        std::string(R"(["cmd"])"), std::string("{"), std::string(R"({"args":{}})")}) {
+    EXPECT_FALSE(read_page_call(text)) << text.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace arv::platform

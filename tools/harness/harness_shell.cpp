@@ -53,6 +53,11 @@ int HarnessShell::run_main_loop() {
   }
 }
 
+bool HarnessShell::exiting() {
+  std::lock_guard lock(loop_mutex_);
+  return exit_code_.has_value();
+}
+
 void HarnessShell::post_to_main(std::function<void()> task) {
   {
     std::lock_guard lock(loop_mutex_);

@@ -40,6 +40,8 @@ class HarnessShell : public platform::Shell {
 
   // Runs main-thread tasks until exit(); answers the exit code. Call from the main thread.
   int run_main_loop();
+  // Whether exit() was called: main-thread tasks no longer run.
+  bool exiting();
 
   // Test interface (any thread).
   void queue_dialog_answer(nlohmann::json answer);

@@ -17,11 +17,13 @@
 #include "app/bridge.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
+#include "app/shutdown.h"
 #include "app_update/auto_update.h"
 #include "config/app_config.h"
 #include "config/base_url.h"
 #include "harness_shell.h"
 #include "net/http_client.h"
+#include "platform/instance_lock.h"
 #include "runtime/runtime.h"
 #include "server.h"
 #include "support/encoding.h"
@@ -105,6 +107,19 @@ int main(int argc, char** argv) {
 
   auto config = arv::config::build_app_config(arv::config::embedded_assets());
   if (!config) return usage(config.error().c_str());
+  // The program's own single-instance lock: a harness and a program (or two harnesses) never
+  // share a data folder.
+  auto lock =
+      arv::platform::InstanceLock::try_take(arv::platform::instance_key(config->identifier, data));
+  if (!lock) {
+    std::fprintf(stderr, "arvelune-harness: %s\n", lock.error().c_str());
+    return 1;
+  }
+  if (!*lock) {
+    std::fprintf(stderr, "arvelune-harness: another instance runs on the data folder %s\n",
+                 data.c_str());
+    return 1;
+  }
   auto token_bytes = arv::random_bytes(16);
   if (!token_bytes) return usage(token_bytes.error().c_str());
   const std::string token = arv::hex_lower(*token_bytes);
@@ -142,6 +157,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     code = shell.run_main_loop();
+    // As the program ends: no task goes on, no transfer completes into the runtime; the runtime
+    // (at the end of this block) then destroys what was left suspended.
+    arv::app::stop_background_work(runtime);
     server.stop();
     http.join();
     pthread_kill(waiter.native_handle(), SIGTERM);  // wakes sigwait if no signal came

@@ -9,6 +9,7 @@
 #include "config/page_delivery.h"
 #include "platform/page_api.h"
 #include "support/ascii.h"
+#include "support/json.h"
 
 namespace arv::harness {
 namespace {
@@ -146,18 +147,24 @@ void Server::routes() {
   });
 
   http_->Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") ||
-        !body["cmd"].is_string())
+    // The window's channel reads calls by the same rule (nesting bounded, no repeated keys).
+    auto call = platform::read_page_call(req.body);
+    if (!call)
       return send_json(res, {{"ok", false}, {"error", "expected {\"cmd\": NAME, \"args\": {...}}"}},
                        400);
-    json args = body.contains("args") ? body["args"] : json::object();
     auto answer = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
     auto future = answer->get_future();
-    shell_.post_to_main([this, cmd = body["cmd"].get<std::string>(), args, answer]() mutable {
+    shell_.post_to_main([this, cmd = std::move(call->cmd), args = std::move(call->args),
+                         answer]() mutable {
       bridge_.call(config::CallOrigin{"main", true}, cmd, std::move(args),
                    [answer](Result<nlohmann::ordered_json> r) { answer->set_value(std::move(r)); });
     });
+    // Once the program ends, a command still running never answers: the request does not wait
+    // for it, so the server can stop.
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (shell_.exiting())
+        return send_json(res, {{"ok", false}, {"error", "the program is ending"}}, 503);
+    }
     Result<nlohmann::ordered_json> r = future.get();
     nlohmann::ordered_json out;
     if (r)
@@ -184,10 +191,10 @@ void Server::routes() {
   });
 
   http_->Post("/dialog", [this](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("answer"))
+    auto body = arv::json::parse_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("answer"))
       return send_json(res, {{"ok", false}, {"error", "expected {\"answer\": V}"}}, 400);
-    shell_.queue_dialog_answer(body["answer"]);
+    shell_.queue_dialog_answer(std::move((*body)["answer"]));
     send_json(res, {{"ok", true}});
   });
 

@@ -61,14 +61,12 @@ QString PageChannel::bootstrap_script() {
 }
 
 void PageChannel::post(const QString& message) {
-  json call = json::parse(message.toStdString(), nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("id") || !call.contains("cmd") ||
-      !call["cmd"].is_string()) {
+  auto call = platform::read_page_call(message.toStdString());
+  if (!call || !call->id) {
     log::warn(log::kApp, "malformed call from the page dropped");
     return;
   }
-  json args = call.contains("args") ? call["args"] : json::object();
-  on_call_(call["id"], call["cmd"].get<std::string>(), std::move(args));
+  on_call_(*call->id, call->cmd, std::move(call->args));
 }
 
 void PageChannel::answer(const json& id, bool ok, const nlohmann::ordered_json& value_or_error) {

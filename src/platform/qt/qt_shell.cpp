@@ -21,7 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/color_scheme.h"
 #include "platform/default_handler.h"
+#include "platform/instance_lock.h"
 #include "platform/known_folders.h"
 #include "platform/qt/main_window.h"
 #include "platform/qt/page_channel.h"
@@ -73,7 +75,16 @@ QtShell::~QtShell() {
 
 Result<bool> QtShell::build(int argc, char** argv) {
   register_app_scheme();  // before the application exists
-  static int app_argc;    // Qt keeps references to both for the application's life
+  // The page follows the desktop's light or dark preference (prefers-color-scheme); the web
+  // engine takes it from its switches, which it reads once, when it starts.
+  if (platform::desktop_color_scheme() == platform::ColorScheme::Dark) {
+    std::string flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+    if (flags.find("--force-dark-mode") == std::string::npos) {
+      flags += flags.empty() ? "--force-dark-mode" : " --force-dark-mode";
+      qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+    }
+  }
+  static int app_argc;  // Qt keeps references to both for the application's life
   app_argc = argc;
   app_ = std::make_unique<QApplication>(app_argc, argv);
   QApplication::setApplicationName(qs(config_.package.name));
@@ -101,7 +112,8 @@ Result<bool> QtShell::build(int argc, char** argv) {
   // here; the update client is the program's own (app_update); last, the single instance.
   auto data_dir = platform::app_data_dir(config_.identifier);
   single_instance_ = std::make_unique<SingleInstance>(
-      SingleInstance::key_for(config_.identifier, data_dir ? data_dir->string() : std::string()),
+      QString::fromStdString(platform::instance_key(
+          config_.identifier, data_dir ? *data_dir : std::filesystem::path())),
       [this](std::vector<std::string> args, std::string cwd) {
         if (hooks_.second_instance) hooks_.second_instance(*this, std::move(args), std::move(cwd));
       });

@@ -1,7 +1,5 @@
 #include "platform/qt/single_instance.h"
 
-#include <QCryptographicHash>
-#include <QDir>
 #include <QLocalSocket>
 #include <QThread>
 
@@ -28,17 +26,11 @@ SingleInstance::SingleInstance(const QString& key, Handler on_second_instance)
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
 }
 
-QString SingleInstance::key_for(const std::string& identifier, const std::string& data_dir) {
-  QByteArray seed =
-      QByteArray::fromStdString(identifier + "\n" + std::to_string(getuid()) + "\n" + data_dir);
-  QByteArray digest = QCryptographicHash::hash(seed, QCryptographicHash::Sha256).toHex().left(20);
-  return QStringLiteral("arvelune-") + QString::fromLatin1(digest);
-}
-
 Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
-  lock_ = std::make_unique<QLockFile>(QDir(QDir::tempPath()).filePath(name_ + ".lock"));
-  lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
-  if (lock_->tryLock(100)) {
+  auto taken = InstanceLock::try_take(name_.toStdString());
+  if (!taken) return fail(std::move(taken.error()));
+  if (*taken) {
+    lock_ = std::move(*taken);
     QLocalServer::removeServer(name_);  // a socket left by a crashed instance
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(name_))

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/instance_lock.h"
 #include "support/result.h"
 
 namespace arv::platform::qt {
@@ -20,7 +20,7 @@ class SingleInstance : public QObject {
  public:
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  // `key` names the lock and the socket (derived from the identifier, the user and the data
+  // `key` names the lock and the socket (instance_key: the identifier, the user and the data
   // folder).
   SingleInstance(const QString& key, Handler on_second_instance);
 
@@ -28,13 +28,11 @@ class SingleInstance : public QObject {
   // instance runs and has been handed `args` and the working folder. An error when neither works.
   Result<bool> claim(const std::vector<std::string>& args);
 
-  static QString key_for(const std::string& identifier, const std::string& data_dir);
-
  private:
   void on_connection();
 
   QString name_;
-  std::unique_ptr<QLockFile> lock_;
+  std::optional<InstanceLock> lock_;
   QLocalServer server_;
   Handler handler_;
 };
