@@ -3,8 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
 
 namespace arv::runtime {

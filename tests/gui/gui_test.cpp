@@ -143,6 +143,22 @@ class DesktopProgram : public ::testing::Test {
     return std::move(*p);
   }
 
+  // The program's page once it has rendered with the page API; none if it never does.
+  std::optional<CdpPage> rendered_page() {
+    std::optional<CdpPage> page;
+    eventually([&] {
+      auto p = CdpPage::connect(devtools_port, "app://arvelune/");
+      if (!p) return false;
+      auto ready = p->evaluate(
+          "document.readyState === 'complete' && typeof window.__ARVELUNE__ === 'object' && "
+          "document.getElementById('root').childElementCount > 0");
+      if (!ready || *ready != true) return false;
+      page.emplace(std::move(*p));
+      return true;
+    });
+    return page;
+  }
+
   // Starts the program and waits for window main to be mapped; answers it.
   std::optional<Window> start() {
     if (auto p = launch()) app.emplace(std::move(*p));
@@ -166,17 +182,8 @@ TEST_F(DesktopProgram, StartsWithThePageTheDatabaseAndTheTrayThenHandsOverASecon
   ASSERT_TRUE(eventually([&] { return schema_version(db) == 4; })) << db;
 
   // The page runs with the page API, under its policy.
-  std::optional<CdpPage> page;
-  ASSERT_TRUE(eventually([&] {
-    auto p = CdpPage::connect(devtools_port, "app://arvelune/");
-    if (!p) return false;
-    auto ready = p->evaluate(
-        "document.readyState === 'complete' && typeof window.__ARVELUNE__ === 'object' && "
-        "document.getElementById('root').childElementCount > 0");
-    if (!ready || *ready != true) return false;
-    page.emplace(std::move(*p));
-    return true;
-  })) << "the page never rendered";
+  std::optional<CdpPage> page = rendered_page();
+  ASSERT_TRUE(page) << "the page never rendered";
 
   EXPECT_EQ(page->evaluate("window.__ARVELUNE__.invoke('get_settings').then(s => s.language)")
                 .value_or(nullptr),
@@ -240,17 +247,8 @@ TEST_F(DesktopProgram, ThePageFollowsTheDesktopsLightOrDarkPreference) {
     std::ofstream(dir / "config" / "gtk-3.0" / "settings.ini")
         << "[Settings]\ngtk-application-prefer-dark-theme=" << (dark ? "1" : "0") << "\n";
     ASSERT_TRUE(start());
-    std::optional<CdpPage> page;
-    ASSERT_TRUE(eventually([&] {
-      auto p = CdpPage::connect(devtools_port, "app://arvelune/");
-      if (!p) return false;
-      auto ready = p->evaluate(
-          "document.readyState === 'complete' && "
-          "document.getElementById('root').childElementCount > 0");
-      if (!ready || *ready != true) return false;
-      page.emplace(std::move(*p));
-      return true;
-    })) << "the page never rendered";
+    std::optional<CdpPage> page = rendered_page();
+    ASSERT_TRUE(page) << "the page never rendered";
     EXPECT_EQ(
         page->evaluate("matchMedia('(prefers-color-scheme: dark)').matches").value_or(nullptr),
         dark);
