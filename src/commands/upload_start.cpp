@@ -47,8 +47,16 @@ boost::asio::awaitable<Result<db::UploadSession>> session_for_signed_in(std::str
   co_return std::move(**session);
 }
 
+boost::asio::awaitable<Result<ordered_json>> start_upload_entry(AppHandle app, json args,
+                                                                std::string_view name) {
+  co_return co_await start_upload(app, std::move(args), name, upload::RunnerOptions{});
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json args,
-                                                          std::string_view name) {
+                                                          std::string_view name,
+                                                          upload::RunnerOptions options) {
   auto job_id = arg<std::string>(args, name, "jobId");
   if (!job_id) co_return fail(job_id.error());
   auto job_name = arg<std::string>(args, name, "jobName");
@@ -89,12 +97,15 @@ boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json ar
     co_return failf("UPLOAD_STORE_ERROR:{}", created.error());
   }
   upload::clear_last_upload_progress();
-  auto started = upload::start_session_runner(app, session_id, std::move(*control));
+  auto started =
+      upload::start_session_runner(app, session_id, std::move(*control), std::move(options));
   if (!started) co_return fail(started.error());
 
   co_return upload::to_json(
       upload::make_start_upload_result(session_id, std::move(*scanned), std::move(missing)));
 }
+
+namespace {
 
 boost::asio::awaitable<Result<ordered_json>> resume_upload(AppHandle app, json args,
                                                            std::string_view name) {
@@ -211,7 +222,7 @@ boost::asio::awaitable<Result<ordered_json>> restart_in_new_session(AppHandle ap
 }
 
 constexpr Command kCommands[] = {
-    {"start_upload", nullptr, start_upload},
+    {"start_upload", nullptr, start_upload_entry},
     {"resume_upload", nullptr, resume_upload},
     {"retry_failed_uploads", nullptr, retry_failed_uploads},
     {"restart_in_new_session", nullptr, restart_in_new_session},
