@@ -49,7 +49,9 @@ boost::asio::awaitable<Result<db::UploadSession>> session_for_signed_in(std::str
 
 boost::asio::awaitable<Result<ordered_json>> start_upload_entry(AppHandle app, json args,
                                                                 std::string_view name) {
-  co_return co_await start_upload(app, std::move(args), name, upload::RunnerOptions{});
+  upload::RunnerOptions defaults;  // named: a temporary inside co_await is destroyed twice
+  auto started = start_upload(app, std::move(args), name, std::move(defaults));
+  co_return co_await std::move(started);
 }
 
 }  // namespace
