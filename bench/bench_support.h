@@ -25,6 +25,8 @@ class HeadlessShell : public platform::Shell {
  public:
   std::size_t events = 0;
   std::size_t event_bytes = 0;
+  // Sees every event after it was serialised, when set (on the emitting thread).
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> on_event;
 
   bool has_window(const std::string&) override { return false; }
   Status show_window(const std::string&) override { return {}; }
@@ -47,6 +49,7 @@ class HeadlessShell : public platform::Shell {
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     event_bytes += event.size() + payload.dump().size();
     ++events;
+    if (on_event) on_event(event, payload);
   }
   void post_to_main(std::function<void()> task) override { task(); }
   void exit(int) override {}

@@ -74,8 +74,18 @@ boost::asio::awaitable<Result<StoredSessionStart>> start_on_stored_session(json 
   co_return checked;
 }
 
+boost::asio::awaitable<Result<ordered_json>> start_upload_entry(AppHandle app, json args,
+                                                                std::string_view name) {
+  upload::RunnerOptions defaults;  // named: a temporary inside co_await is destroyed twice
+  auto started = start_upload(app, std::move(args), name, std::move(defaults));
+  co_return co_await std::move(started);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json args,
-                                                          std::string_view name) {
+                                                          std::string_view name,
+                                                          upload::RunnerOptions options) {
   auto job_id = arg<std::string>(args, name, "jobId");
   if (!job_id) co_return fail(job_id.error());
   auto job_name = arg<std::string>(args, name, "jobName");
@@ -116,12 +126,15 @@ boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json ar
     co_return failf("UPLOAD_STORE_ERROR:{}", created.error());
   }
   upload::clear_last_upload_progress();
-  auto started = upload::start_session_runner(app, session_id, std::move(*control));
+  auto started =
+      upload::start_session_runner(app, session_id, std::move(*control), std::move(options));
   if (!started) co_return fail(started.error());
 
   co_return upload::to_json(
       upload::make_start_upload_result(session_id, std::move(*scanned), std::move(missing)));
 }
+
+namespace {
 
 boost::asio::awaitable<Result<ordered_json>> resume_upload(AppHandle app, json args,
                                                            std::string_view name) {
@@ -226,7 +239,7 @@ boost::asio::awaitable<Result<ordered_json>> restart_in_new_session(AppHandle ap
 }
 
 constexpr Command kCommands[] = {
-    {"start_upload", nullptr, start_upload},
+    {"start_upload", nullptr, start_upload_entry},
     {"resume_upload", nullptr, resume_upload},
     {"retry_failed_uploads", nullptr, retry_failed_uploads},
     {"restart_in_new_session", nullptr, restart_in_new_session},

@@ -13,11 +13,25 @@
 #pragma once
 
 #include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "commands/command.h"
+#include "upload/runner.h"
 
 namespace arv::commands {
 
 std::span<const Command> upload_start_commands();
+
+// The body of start_upload with the runner's options as a parameter, so a session's transfers
+// can be pointed elsewhere than the build's service (a store under a CA of its own). Fields left
+// empty are filled as start_session_runner fills them; the sign-in check is always the process's
+// token gate. The command itself passes none.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> start_upload(AppHandle app,
+                                                                    nlohmann::json args,
+                                                                    std::string_view name,
+                                                                    upload::RunnerOptions options);
 
 }  // namespace arv::commands

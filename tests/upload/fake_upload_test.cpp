@@ -300,6 +300,31 @@ TEST_F(FakeUploadTest, StoredFilesGoToTheStoreFolderWhenThereIsOne) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "xyz");
 }
 
+TEST_F(FakeUploadTest, AnOutsideObjectStoreGetsTheAddressesAndTheBodies) {
+  FakeService other;
+  FakeUpload outside(other, {.object_store_url = "https://127.0.0.1:9/up"});
+  outside.add_job(FakeUpload::make_job("job-1", "First"));
+  net::Request request("POST", other.url(upload::ingest_path("job-1")));
+  request.form_body(upload::credentials_form(
+      upload::serialize_presign_files({upload::new_upload_file("a b/../c.jpg", 3)}).value(),
+      std::nullopt));
+  auto reply = upload::read_credential_response(send(std::move(request)).body);
+  ASSERT_TRUE(reply);
+  const auto& credential = reply->credentials.at(0);
+  // One object per asset, its name kept to one encoded path segment, the signature in the query.
+  EXPECT_TRUE(credential.upload_url.starts_with("https://127.0.0.1:9/up/" + credential.asset_id +
+                                                "-a%20b_.._c.jpg?expires="))
+      << credential.upload_url;
+  EXPECT_NE(credential.upload_url.find("&signature="), std::string::npos);
+
+  // The body went to the outside store, so the confirmation is taken without it.
+  net::Request confirm("POST", other.url(upload::ingest_path("job-1")));
+  confirm.form_body(upload::confirm_upload_form(credential.asset_id));
+  EXPECT_EQ(send(std::move(confirm)).status, 200);
+  EXPECT_EQ(outside.asset(credential.asset_id)->status, "UPLOADED");
+  EXPECT_TRUE(outside.stored().empty());
+}
+
 TEST_F(FakeUploadTest, StoreFaultsActWhileTheBodyArrives) {
   const auto url = credentials("job-1", {256 * 1024}).credentials.at(0).upload_url;
   const std::string body(256 * 1024, 'p');
