@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json ar
   auto scanned = co_await upload::scan_paths_blocking(app.runtime, *paths, nullptr);
   if (!scanned) co_return fail(scanned.error());
   std::vector<std::string> missing = upload::find_missing_paths(*paths, *scanned);
-  const std::vector<upload::ScannedFile> accepted = scanned->accepted;
+  const std::vector<upload::ScannedFile>& accepted = scanned->accepted;  // until the answer
   if (accepted.empty())
     co_return upload::to_json(
         upload::make_start_upload_result(std::nullopt, std::move(*scanned), std::move(missing)));
@@ -140,35 +140,33 @@ boost::asio::awaitable<Result<ordered_json>> resume_upload(AppHandle app, json a
                                                            std::string_view name) {
   auto checked = co_await start_on_stored_session(std::move(args), name, true);
   if (!checked) co_return fail(checked.error());
-  const db::UploadSession* session = &checked->session;
-  const std::string* session_id = &session->id;
-  if (session->status != "paused" && session->status != "interrupted")
-    co_return failf("UPLOAD_NOT_RESUMABLE:{}", session->status);
+  const db::UploadSession& session = checked->session;
+  if (session.status != "paused" && session.status != "interrupted")
+    co_return failf("UPLOAD_NOT_RESUMABLE:{}", session.status);
 
-  auto control = upload::begin_active_upload(*session_id);
+  auto control = upload::begin_active_upload(session.id);
   if (!control) co_return fail(control.error());
-  co_return null_answer(upload::start_session_runner(app, *session_id, std::move(*control)));
+  co_return null_answer(upload::start_session_runner(app, session.id, std::move(*control)));
 }
 
 boost::asio::awaitable<Result<ordered_json>> retry_failed_uploads(AppHandle app, json args,
                                                                   std::string_view name) {
   auto checked = co_await start_on_stored_session(std::move(args), name, false);
   if (!checked) co_return fail(checked.error());
-  const db::UploadSession* session = &checked->session;
-  const std::string* session_id = &session->id;
-  const std::string& status = session->status;
+  const db::UploadSession& session = checked->session;
+  const std::string& status = session.status;
   if (status != "partial" && status != "interrupted" && status != "failed" && status != "paused")
     co_return failf("UPLOAD_NOT_RETRYABLE:{}", status);
 
-  auto control = upload::begin_active_upload(*session_id);
+  auto control = upload::begin_active_upload(session.id);
   if (!control) co_return fail(control.error());
-  auto reset = db::reset_failed_files(*session_id);
+  auto reset = db::reset_failed_files(session.id);
   if (!reset || *reset == 0) {
-    upload::end_active_upload(*session_id);
+    upload::end_active_upload(session.id);
     if (!reset) co_return failf("UPLOAD_STORE_ERROR:{}", reset.error());
     co_return fail("UPLOAD_NOTHING_TO_RETRY");
   }
-  co_return null_answer(upload::start_session_runner(app, *session_id, std::move(*control)));
+  co_return null_answer(upload::start_session_runner(app, session.id, std::move(*control)));
 }
 
 // The answer of a failed verification: the codes that tell the user what to do (wait, reconnect,
@@ -208,9 +206,8 @@ boost::asio::awaitable<Result<ordered_json>> restart_in_new_session(AppHandle ap
                                                                     std::string_view name) {
   auto checked = co_await start_on_stored_session(std::move(args), name, false);
   if (!checked) co_return fail(checked.error());
-  const db::UploadSession* session = &checked->session;
-  const std::string* session_id = &session->id;
-  if (session->status != "closed") co_return failf("UPLOAD_NOT_CLOSED:{}", session->status);
+  const db::UploadSession& session = checked->session;
+  if (session.status != "closed") co_return failf("UPLOAD_NOT_CLOSED:{}", session.status);
 
   const std::string new_id = uuid_v4();
   auto control = upload::begin_active_upload(new_id);
@@ -225,10 +222,9 @@ boost::asio::awaitable<Result<ordered_json>> restart_in_new_session(AppHandle ap
   } release{new_id};
 
   // Building a client cannot fail here: the build's address and the token gate are fixed.
-  auto verified =
-      co_await mark_received_files(make_upload_client_for_org(session->org_id), *session);
+  auto verified = co_await mark_received_files(make_upload_client_for_org(session.org_id), session);
   if (!verified) co_return fail(verification_failure(verified.error()));
-  auto moved = db::supersede_upload_session(*session_id, new_id);
+  auto moved = db::supersede_upload_session(session.id, new_id);
   if (!moved) co_return failf("UPLOAD_STORE_ERROR:{}", moved.error());
   if (*moved == 0) co_return fail("UPLOAD_NOTHING_LEFT");
 

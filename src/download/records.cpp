@@ -174,8 +174,7 @@ ordered_json to_json(const BatchFile& f) {
   out["labSku"] = arv::json::or_null(f.lab_sku);
   out["suggestedClientPath"] = f.suggested_client_path;
   out["collageRenderId"] = arv::json::or_null(f.collage_render_id);
-  out["componentPhotoCount"] =
-      f.component_photo_count ? ordered_json(*f.component_photo_count) : ordered_json(nullptr);
+  out["componentPhotoCount"] = arv::json::or_null(f.component_photo_count);
   out["sheetGroupId"] = arv::json::or_null(f.sheet_group_id);
   return out;
 }

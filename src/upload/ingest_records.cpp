@@ -146,7 +146,7 @@ ordered_json serialize_upload_job(const UploadJob& job) {
   out["status"] = job.status;
   out["photoCount"] = job.photo_count;
   out["subjectCount"] = job.subject_count;
-  out["createdAt"] = job.created_at ? ordered_json(*job.created_at) : ordered_json(nullptr);
+  out["createdAt"] = arv::json::or_null(job.created_at);
   return out;
 }
 
