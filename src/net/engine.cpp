@@ -534,6 +534,48 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 }
 
 void Engine::complete(const std::shared_ptr<Transfer>& t) {
+  if (t->home) t->home->complete(t);
+}
+
+namespace {
+
+// Owns one context's home and closes it when the context shuts down.
+class HomeService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit HomeService(asio::execution_context& context)
+      : service(context), home_(std::make_shared<TransferHome>()) {}
+  const std::shared_ptr<TransferHome>& home() const { return home_; }
+
+ private:
+  void shutdown() override { home_->close(); }
+  std::shared_ptr<TransferHome> home_;
+};
+
+asio::execution_context::id HomeService::id;
+
+}  // namespace
+
+std::shared_ptr<TransferHome> TransferHome::of(asio::execution_context& context) {
+  return asio::use_service<HomeService>(context).home();
+}
+
+void TransferHome::adopt(Transfer& t) {
+  std::lock_guard lock(mutex_);
+  out_.push_back(&t);
+}
+
+void TransferHome::forget(Transfer& t) {
+  std::lock_guard lock(mutex_);
+  std::erase(out_, &t);
+}
+
+void TransferHome::complete(const std::shared_ptr<Transfer>& t) {
+  // Posting under the lock: close() cannot slip in between the check and the post, so the post
+  // always lands in a live scheduler (a loop that has stopped destroys it unrun).
+  std::lock_guard lock(mutex_);
+  std::erase(out_, t.get());
+  if (!open_ || !t->handler) return;
   // Resume the awaiting coroutine on its own executor. Its cancellation slot is cleared there,
   // on the thread that emits cancellation, so the two never race. The posted work owns the
   // handler (not the transfer, which the coroutine holds): when a stopped loop is destroyed
@@ -545,6 +587,25 @@ void Engine::complete(const std::shared_ptr<Transfer>& t) {
     t->slot.clear();
     std::move(handler)();
   });
+}
+
+void TransferHome::close() {
+  std::vector<asio::any_completion_handler<void()>> handlers;
+  std::vector<asio::any_io_executor> works;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    for (Transfer* t : out_) {
+      t->cancelled.store(true);
+      if (t->handler) handlers.push_back(std::move(*t->handler));
+      t->handler.reset();
+      works.push_back(std::move(t->work));
+    }
+    out_.clear();
+  }
+  // Outside the lock: a destroyed coroutine may drop the last hold on its transfer.
+  handlers.clear();
+  works.clear();
 }
 
 namespace {

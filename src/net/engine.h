@@ -15,6 +15,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "net/http_client.h"
 
@@ -37,6 +38,33 @@ std::string origin_of(CURLU* url);
 
 // Whether plain http may go to `host`: 127.0.0.1 or localhost.
 bool is_loopback_host(std::string_view host);
+
+struct Transfer;
+
+// Where the transfers awaited on one execution context come home. A context can be destroyed
+// while a transfer it awaits still runs on an engine (a runtime torn down mid-request); that
+// completion must then neither be posted into the dead context nor resume anything. So the
+// context's shutdown closes its home: the handlers still out are destroyed there, on the
+// destroying thread, while the context's scheduler still exists (as asio does with its own
+// queued handlers), and their transfers are cancelled. Thread-safe.
+class TransferHome {
+ public:
+  // The home of `context`, created on first use and closed when the context shuts down.
+  static std::shared_ptr<TransferHome> of(boost::asio::execution_context& context);
+
+  // Registers `t`, whose handler and work are set; call before the engine sees it.
+  void adopt(Transfer& t);
+  // Posts `t`'s handler to its executor, unless the home has closed (the handler is gone then).
+  void complete(const std::shared_ptr<Transfer>& t);
+  // A transfer that ends without completing leaves the home.
+  void forget(Transfer& t);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+  std::vector<Transfer*> out_;
+};
 
 // One request from submission to completion. The submitting coroutine owns it through a
 // shared_ptr and reads the outcome after it resumes; between submission and completion only
@@ -83,8 +111,16 @@ struct Transfer {
   // Completion.
   // In an optional: Boost 1.81's any_completion_handler move-assignment recurses forever.
   std::optional<boost::asio::any_completion_handler<void()>> handler;
-  boost::asio::any_io_executor work;  // keeps the awaiting executor's context alive
+  boost::asio::any_io_executor work;  // keeps the awaiting executor's loop running
   boost::asio::cancellation_slot slot;
+  std::shared_ptr<TransferHome> home;  // the awaiting context's; guards handler and work
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (home) home->forget(*this);
+  }
 };
 
 class Engine {

@@ -9,8 +9,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -94,6 +96,7 @@ asio::awaitable<void> run_transfer(std::shared_ptr<detail::Transfer> transfer) {
   std::shared_ptr<detail::Engine> engine = detail::pick_engine();
   auto initiate = [&engine](auto handler, std::shared_ptr<detail::Transfer> t) {
     auto executor = asio::get_associated_executor(handler);
+    t->home = detail::TransferHome::of(asio::query(executor, asio::execution::context));
     t->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     // The type-erased handler installs its own cancellation state in the handler's slot, so the
     // transfer's cancel hook goes into the slot it exposes.
@@ -107,6 +110,7 @@ asio::awaitable<void> run_transfer(std::shared_ptr<detail::Transfer> transfer) {
         engine->wakeup();
       });
     }
+    t->home->adopt(*t);
     engine->submit(std::move(t));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

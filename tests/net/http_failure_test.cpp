@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "net/http_client.h"
-#include "net/net_test_util.h"
 #include "fixtures/fake_service.h"
 #include "fixtures/ports.h"
 #include "fixtures/run_coroutine.h"
+#include "net/http_client.h"
+#include "net/net_test_util.h"
 
 namespace arv::net {
 namespace {
@@ -252,6 +255,42 @@ TEST(HttpFailure, CoroutineCancelledBeforehandGetsAnAbortedRequestWithoutIo) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, HttpErrorKind::Aborted);
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// A loop torn down while one of its coroutines awaits a request (a runtime ended mid-request):
+// the coroutine goes with the loop, and the answer that comes later resumes nothing.
+TEST(HttpFailure, ALoopDestroyedMidRequestTakesTheAwaitingCoroutineWithIt) {
+  FakeService fake;
+  fake.route("GET", "/slow", [](const FakeRequest&) { return FakeReply::text("late"); });
+  fake.add_fault("GET", "/slow", {.delay = 300ms, .times = 1});
+  HttpClient client;
+  struct Sentinel {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Sentinel() { gone->store(true); }
+  };
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  {
+    asio::io_context io;
+    auto body = [&client, &fake, gone, resumed]() -> asio::awaitable<void> {
+      Sentinel sentinel{gone};
+      (void)co_await client.send(Request(fake.url("/slow")));
+      resumed->store(true);
+    };
+    asio::co_spawn(io, body, asio::detached);
+    std::thread loop([&io] { io.run(); });
+    ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+    io.stop();
+    loop.join();
+    EXPECT_FALSE(gone->load());
+  }
+  EXPECT_TRUE(gone->load());
+  std::this_thread::sleep_for(600ms);  // the delayed answer has come and gone
+  EXPECT_FALSE(resumed->load());
+  // The engines go on serving other loops.
+  auto again = arv::test::send(client, Request(fake.url("/slow")));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->body, "late");
 }
 
 }  // namespace
