@@ -275,6 +275,28 @@ Status set_file_uploaded(const UploadFile& file, std::int64_t attempts) {
   return set_file_status(file, "uploaded", attempts, std::nullopt);
 }
 
+std::vector<Status> set_file_statuses(std::span<const FileStatusWrite> writes) {
+  auto write_one = [](Connection& conn, const FileStatusWrite& w) -> Status {
+    return without_count(conn.execute(kSetFileStatus, w.file_id, w.status, w.attempts, w.error));
+  };
+  std::vector<Status> answers;
+  answers.reserve(writes.size());
+  Status together = with_connection([&](Connection& conn) -> Status {
+    return transaction(conn, [&]() -> Status {
+      for (const auto& w : writes)
+        if (auto written = write_one(conn, w); !written) return written;
+      return ok();
+    });
+  });
+  if (together) {
+    answers.assign(writes.size(), ok());
+    return answers;
+  }
+  for (const auto& w : writes)
+    answers.push_back(with_connection([&](Connection& conn) { return write_one(conn, w); }));
+  return answers;
+}
+
 Status set_files_completed(std::span<const UploadFile> files) {
   for (const auto& file : files)
     if (auto marked = set_file_completed(file); !marked) return marked;

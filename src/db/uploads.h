@@ -157,6 +157,20 @@ Status set_file_failed(const UploadFile& file, std::string_view reason);
 Status set_file_uploading(const UploadFile& file, std::int64_t attempts);
 Status set_file_pending(const UploadFile& file, std::int64_t attempts);
 Status set_file_uploaded(const UploadFile& file, std::int64_t attempts);
+
+// One status move of a file, as a value: what the set_file_* functions write.
+struct FileStatusWrite {
+  std::string file_id;
+  std::string status;
+  std::int64_t attempts = 0;
+  std::optional<std::string> error;
+};
+
+// Writes the moves in one transaction, in order, and answers each its own outcome in the same
+// order: concurrent uploads share one commit (one flush of the journal) instead of one each.
+// When the transaction fails, each move is written again on its own, so that a move that cannot
+// be written fails alone.
+std::vector<Status> set_file_statuses(std::span<const FileStatusWrite> writes);
 // Marks each file "completed" in list order, one statement each and without a transaction: the
 // first failure is answered, the files before it stay completed and the rest are not touched.
 Status set_files_completed(std::span<const UploadFile> files);

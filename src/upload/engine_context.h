@@ -3,7 +3,8 @@
 //
 // Threads: a context lives on the runtime's orchestration thread for one pass. Its server
 // session id has its own lock, held only to copy the value out or replace it (a broken lock
-// reads as no id and takes no write); `halt` only goes from false to true. The database
+// reads as no id and takes no write); `halt` only goes from false to true. The tasks' status
+// moves go through `status_writer` (group commits on the blocking pool); the other database
 // operations are synchronous (db/uploads.h). Failures: the `Store` outcome with the database's
 // text.
 #pragma once
@@ -24,6 +25,7 @@
 #include "upload/control.h"
 #include "upload/outcome.h"
 #include "upload/progress.h"
+#include "upload/status_writer.h"
 
 namespace arv::upload {
 
@@ -41,7 +43,8 @@ struct EngineContext {
         progress(std::move(progress)),
         server_session_id(std::move(server_session_id)) {}
 
-  runtime::Runtime& runtime;  // its blocking pool opens the files to send
+  runtime::Runtime& runtime;                // its blocking pool opens the files to send
+  FileStatusWriter status_writer{runtime};  // the tasks' status moves, committed together
   EngineConfig config;
   std::string job_id;
   std::string session_id;

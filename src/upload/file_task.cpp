@@ -45,13 +45,26 @@ FileOutcome closed_outcome(const ApiError& e) {
   return FileOutcome::closed(e.code.value_or(""));
 }
 
+// The file's row moves to `status` (with its attempts), committed with the moves of the pass's
+// other tasks.
+asio::awaitable<Status> write_file_status(EngineContext& context, const db::UploadFile& file,
+                                          std::string status,
+                                          std::optional<std::string> error = std::nullopt) {
+  db::FileStatusWrite move;
+  move.file_id = file.id;
+  move.status = std::move(status);
+  move.attempts = file.attempts;
+  move.error = std::move(error);
+  co_return co_await context.status_writer.write(std::move(move));
+}
+
 // The file is already with the service: the row becomes "completed".
-FileOutcome mark_completed(EngineContext& context, db::UploadFile& file) {
+asio::awaitable<FileOutcome> mark_completed(EngineContext& context, db::UploadFile& file) {
   file.status = "completed";
-  if (auto written = db::set_file_completed(file); !written)
-    return FileOutcome::store(std::move(written.error()));
+  if (auto written = co_await write_file_status(context, file, "completed"); !written)
+    co_return FileOutcome::store(std::move(written.error()));
   ++context.progress->completed_files;
-  return FileOutcome::completed();
+  co_return FileOutcome::completed();
 }
 
 bool address_still_valid(const db::UploadFile& file) {
@@ -265,7 +278,8 @@ asio::awaitable<FileOutcome> report_upload_failure(std::shared_ptr<EngineContext
                                  attempt);
   }
   file.status = "failed";
-  (void)db::set_file_failed(file, file_error_message(error));  // the file is given up anyway
+  // The file is given up whether or not the row could be written.
+  (void)co_await write_file_status(c, file, "failed", file_error_message(error));
   ++c.progress->failed_files;
   co_return FileOutcome::failed();
 }
@@ -276,17 +290,17 @@ asio::awaitable<Result<FileOutcome, ApiError>> confirm_upload(std::shared_ptr<En
   EngineContext& c = *ctx;
   for (std::uint32_t tries = 0;; ++tries) {
     auto sent = co_await confirm_upload(c.client, c.job_id, asset_id);
-    if (sent) co_return mark_completed(c, file);
+    if (sent) co_return co_await mark_completed(c, file);
     ApiError e = std::move(sent.error());
     const std::string asset_status = e.asset_status.value_or("");
     if (e.kind == Kind::AssetNotUploading && is_asset_received(asset_status))
-      co_return mark_completed(c, file);
+      co_return co_await mark_completed(c, file);
     if (e.kind == Kind::AssetNotUploading && asset_status == "FAILED") {
       if (auto dropped = drop_file_credential(file); !dropped)
         co_return file_outcome(dropped.error());
       co_return fail(std::move(e));
     }
-    if (closed_with_received_asset(e)) co_return mark_completed(c, file);
+    if (closed_with_received_asset(e)) co_return co_await mark_completed(c, file);
     if (finalizing(e)) co_return FileOutcome::interrupted("session_finalizing");
     if (e.kind == Kind::SessionClosed) co_return closed_outcome(e);
     if (auto code = fatal_auth_code(e)) co_return FileOutcome::auth(*code);
@@ -339,7 +353,7 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
           break;
         }
         case CredentialStep::End::Received:
-          co_return mark_completed(c, file);
+          co_return co_await mark_completed(c, file);
         case CredentialStep::End::Outcome:
           co_return step.outcome;
         case CredentialStep::End::Error:
@@ -353,7 +367,7 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
 
     file.attempts += 1;
     file.status = "uploading";
-    if (auto written = db::set_file_uploading(file, file.attempts); !written)
+    if (auto written = co_await write_file_status(c, file, "uploading"); !written)
       co_return FileOutcome::store(std::move(written.error()));
     sent->store(0);
 
@@ -366,7 +380,7 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
       // Stopped mid-transfer: the attempt does not count and the file waits for the next run.
       file.attempts -= 1;
       file.status = "pending";
-      (void)db::set_file_pending(file, file.attempts);
+      (void)co_await write_file_status(c, file, "pending");
       co_return FileOutcome::stopped();
     }
 
@@ -376,7 +390,7 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
     if (put) {
       phase = "s3-upload";
       file.status = "uploaded";
-      if (auto written = db::set_file_uploaded(file, file.attempts); !written)
+      if (auto written = co_await write_file_status(c, file, "uploaded"); !written)
         co_return FileOutcome::store(std::move(written.error()));
       auto confirmed = co_await confirm_upload(ctx, file, *file.asset_id);
       if (confirmed) co_return *confirmed;

@@ -164,6 +164,11 @@ std::vector<std::pair<std::string, std::function<std::string()>>> every_operatio
       {"set_file_pending", [=] { return text(db::set_file_pending(f, 1)); }},
       {"set_file_uploaded", [=] { return text(db::set_file_uploaded(f, 1)); }},
       {"set_files_completed", [=] { return text(db::set_files_completed(std::span(&f, 1))); }},
+      {"set_file_statuses",
+       [=] {
+         const db::FileStatusWrite move{"f", "uploading", 1, std::nullopt};
+         return text(db::set_file_statuses(std::span(&move, 1)).at(0));
+       }},
       {"create_upload_session",
        [=] { return text(db::create_upload_session("n", "j", "J", "o", files)); }},
       {"store_credentials",
@@ -453,6 +458,46 @@ TEST_F(UploadTables, MarkingAListCompletedStopsAtTheFirstFailure) {
                                                 {"f4", "uploaded"},
                                                 {"f5", "uploaded"}}));
   EXPECT_TRUE(db::set_files_completed({}));
+}
+
+TEST_F(UploadTables, StatusMovesWrittenTogetherAnswerEachItsOwn) {
+  session("S", "uploading");
+  for (int i = 1; i <= 3; ++i) file("f" + std::to_string(i), "S", i, "pending");
+  const std::vector<db::FileStatusWrite> moves{
+      {"f1", "uploading", 1, std::nullopt},
+      {"f2", "uploading", 1, std::nullopt},
+      {"f3", "failed", 2, "HTTP 503"},
+      {"f1", "uploaded", 1, std::nullopt},  // a later move of the same file wins
+  };
+
+  auto answers = db::set_file_statuses(moves);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& a : answers) EXPECT_TRUE(a) << a.error();
+  EXPECT_EQ(file_row("f1")[1], "uploaded");
+  EXPECT_EQ(file_row("f2")[1], "uploading");
+  const auto f3 = file_row("f3");
+  EXPECT_EQ(std::vector<std::string>(f3.begin() + 1, f3.begin() + 4),
+            (std::vector<std::string>{"failed", "2", "HTTP 503"}));
+
+  // One move the database refuses fails alone; the others of the same commit are written.
+  exec(
+      "CREATE TRIGGER refuse_f2 BEFORE UPDATE ON upload_files WHEN OLD.id = 'f2' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  const std::vector<db::FileStatusWrite> next{
+      {"f1", "completed", 1, std::nullopt},
+      {"f2", "uploaded", 1, std::nullopt},
+      {"f3", "pending", 2, std::nullopt},
+  };
+  answers = db::set_file_statuses(next);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0]);
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error(), "disk I/O error");
+  EXPECT_TRUE(answers[2]);
+  EXPECT_EQ(statuses(conn, "upload_files"),
+            (std::map<std::string, std::string>{
+                {"f1", "completed"}, {"f2", "uploading"}, {"f3", "pending"}}));
+  EXPECT_TRUE(db::set_file_statuses({}).empty());
 }
 
 // ---- Transactions ----
