@@ -367,15 +367,19 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
 
     file.attempts += 1;
     file.status = "uploading";
-    if (auto written = co_await write_file_status(c, file, "uploading"); !written)
-      co_return FileOutcome::store(std::move(written.error()));
     sent->store(0);
 
+    // The row's move to "uploading" is committed while the transfer runs: a later move of this
+    // file is committed after it in any case, and the transfer's outcome counts only once the
+    // move is written.
     using namespace asio::experimental::awaitable_operators;
+    auto marked = write_file_status(c, file, "uploading");
     auto transfer = put_presigned_file(c.runtime, c.client, *file.upload_url, file.local_path,
                                        content_type, size, sent, c.config.transfer);
     auto stop = wait_for_stop(c.control);
-    auto raced = co_await (std::move(transfer) || std::move(stop));
+    auto raced = co_await ((std::move(marked) && std::move(transfer)) || std::move(stop));
+    if (raced.index() == 0 && !std::get<0>(std::get<0>(raced)))
+      co_return FileOutcome::store(std::move(std::get<0>(std::get<0>(raced)).error()));
     if (raced.index() == 1) {
       // Stopped mid-transfer: the attempt does not count and the file waits for the next run.
       file.attempts -= 1;
@@ -384,15 +388,18 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
       co_return FileOutcome::stopped();
     }
 
-    auto& put = std::get<0>(raced);
+    auto& put = std::get<1>(std::get<0>(raced));
     ApiError failure;
     bool final_attempt = false;
     if (put) {
       phase = "s3-upload";
       file.status = "uploaded";
-      if (auto written = co_await write_file_status(c, file, "uploaded"); !written)
-        co_return FileOutcome::store(std::move(written.error()));
-      auto confirmed = co_await confirm_upload(ctx, file, *file.asset_id);
+      // The confirmation goes out while "uploaded" is committed; its own "completed" is queued
+      // behind that move, so the row never goes back.
+      auto recorded = write_file_status(c, file, "uploaded");
+      auto confirming = confirm_upload(ctx, file, *file.asset_id);
+      auto [written, confirmed] = co_await (std::move(recorded) && std::move(confirming));
+      if (!written) co_return FileOutcome::store(std::move(written.error()));
       if (confirmed) co_return *confirmed;
       phase = "confirm-upload";
       failure = std::move(confirmed.error());

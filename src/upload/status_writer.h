@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,7 @@ class FileStatusWriter {
   std::vector<std::uint64_t> queued_ids_;
   std::vector<db::FileStatusWrite> queued_;
   std::unordered_map<std::uint64_t, Status> answers_;
+  std::unordered_set<std::uint64_t> abandoned_;  // ids whose task stopped waiting
   std::uint64_t commits_ = 0;
   bool committing_ = false;
   runtime::Notify committed_;

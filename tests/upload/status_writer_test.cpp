@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -105,6 +107,71 @@ TEST(FileStatusWriter, MovesArrivingDuringACommitShareTheNextOne) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "disk I/O error");
   EXPECT_EQ(writer.commits(), 3u);
+}
+
+// A task that stops waiting (a pause mid-transfer) leaves its move in line: it is still written,
+// before any later move of the same file, and the other tasks' answers are untouched.
+TEST(FileStatusWriter, AMoveWhoseTaskStopsWaitingStaysInLine) {
+  test::TestDatabase database;
+  db::Connection conn = database.raw();
+  ASSERT_TRUE(conn.exec(
+      "INSERT INTO upload_sessions (id, job_id, job_name, org_id, status, total_files, "
+      "total_bytes, created_at, updated_at) VALUES ('S', 'j', 'J', 'o', 'uploading', 2, 20, "
+      "'t0', 't0')"));
+  for (int i = 1; i <= 2; ++i)
+    ASSERT_TRUE(conn.exec(fmt::format(
+        "INSERT INTO upload_files (id, session_id, seq, local_path, filename, size_bytes, status, "
+        "attempts) VALUES ('f{0}', 'S', {0}, '/p/f{0}.jpg', 'f{0}.jpg', 10, 'pending', 0)",
+        i)));
+  runtime::Runtime rt;
+  FileStatusWriter writer(rt);
+  auto move_of = [](std::string id, std::string status) {
+    db::FileStatusWrite move;
+    move.file_id = std::move(id);
+    move.status = std::move(status);
+    move.attempts = 1;
+    return move;
+  };
+
+  std::latch release(1);
+  std::promise<void> held;
+  std::thread holder([&] {
+    (void)db::with_connection([&](db::Connection&) -> Status {
+      held.set_value();
+      release.wait();
+      return {};
+    });
+  });
+  held.get_future().wait();
+
+  std::promise<Status> first;
+  std::promise<bool> stopped;
+  asio::cancellation_signal stop;
+  asio::co_spawn(rt.executor(), writer.write(move_of("f1", "uploading")),
+                 [&first](std::exception_ptr, Status s) { first.set_value(std::move(s)); });
+  asio::co_spawn(
+      rt.executor(), writer.write(move_of("f2", "uploading")),
+      asio::bind_cancellation_slot(stop.slot(), [&stopped](std::exception_ptr e, Status) {
+        stopped.set_value(e != nullptr);
+      }));
+  std::promise<void> queued;
+  asio::post(rt.executor(), [&] {
+    stop.emit(asio::cancellation_type::all);
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  EXPECT_TRUE(stopped.get_future().get());
+
+  // The stopped task's next move goes in line behind the one it left.
+  std::promise<Status> after;
+  asio::co_spawn(rt.executor(), writer.write(move_of("f2", "pending")),
+                 [&after](std::exception_ptr, Status s) { after.set_value(std::move(s)); });
+  release.count_down();
+  holder.join();
+  EXPECT_TRUE(first.get_future().get());
+  EXPECT_TRUE(after.get_future().get());
+  EXPECT_EQ(file_statuses(conn),
+            (std::map<std::string, std::string>{{"f1", "uploading"}, {"f2", "pending"}}));
 }
 
 }  // namespace
