@@ -184,6 +184,15 @@ test('a download from the batch list: files on disk with their digests, the down
   await entry.getByText(`${total} / ${total} files`).waitFor();
   assert.equal(await entry.getByRole('progressbar').getAttribute('aria-valuenow'), '100');
   assert.equal(await entry.getByRole('button', { name: 'Cancel' }).count(), 0, 'nothing left to cancel');
+  // Its folder opens from the list: the run's own folder, handed to the default handler.
+  const openedBeforeList = (await harness.opened()).length;
+  await entry.getByRole('button', { name: 'Open Folder' }).click();
+  const openedFromList = await waitFor('the downloads list to open the folder', async () => {
+    const all = await harness.opened();
+    return all.length > openedBeforeList ? all.slice(openedBeforeList) : undefined;
+  });
+  assert.equal(openedFromList.length, 1);
+  assert.equal(await realpath(openedFromList[0]), batchDir);
 
   // The history has the run, completed, and opens its folder.
   await page.getByRole('link', { name: TEXTS.en.history }).click();
