@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,8 +31,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F
     F run = std::move(f);
     co_return run();
   };
+  // The caller's cancellation is not handed on: the job cannot be interrupted anyway, and a
+  // cancelled spawn would throw on the pool thread, ending the program.
+  auto uncancellable = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                           boost::asio::use_awaitable);
   co_return co_await boost::asio::co_spawn(runtime.blocking_pool(), std::move(job),
-                                           boost::asio::use_awaitable);
+                                           std::move(uncancellable));
 }
 
 // Waits for `duration` on the calling coroutine's executor. Cancelling the caller ends the wait

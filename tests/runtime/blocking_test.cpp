@@ -1,6 +1,7 @@
 #include "runtime/blocking.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -58,6 +59,35 @@ TEST(RunBlocking, VoidJobsAndExceptions) {
   }());
   EXPECT_EQ(caught, "disk gone");
   EXPECT_TRUE(resumed_on_runtime);
+}
+
+// A caller cancelled while its job runs (it lost a race, its task is paused) still gets the job's
+// result: the job runs to its end once, and the cancellation is the caller's next wait's concern.
+TEST(RunBlocking, ACallerCancelledWhileTheJobRunsGetsItsResult) {
+  Runtime rt;
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> release{false};
+    asio::cancellation_signal cancel;
+    auto caller = [&]() -> awaitable<int> {
+      auto job = [&] {
+        while (!release.load()) std::this_thread::yield();
+        return ++ran;
+      };
+      co_return co_await run_blocking(rt, std::move(job));
+    };
+    auto answer = asio::co_spawn(rt.executor(), caller(),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::promise<void> cancelled;
+    asio::post(rt.executor(), [&] {
+      cancel.emit(asio::cancellation_type::all);
+      cancelled.set_value();
+    });
+    cancelled.get_future().wait();
+    release = true;
+    EXPECT_EQ(answer.get(), 1);
+    EXPECT_EQ(ran.load(), 1);
+  }
 }
 
 TEST(RunBlocking, DestroysWhatTheJobHoldsExactlyOnce) {
