@@ -226,6 +226,7 @@ Status BodySink::write_piece(std::span<const char> piece) {
   }
   if (piece.empty()) return ok();
   if (auto written = file_->write(piece); !written) return written;
+  run->note(RunStep::PieceWritten, name);
   written_ += piece.size();
   if (written_ - written_back_ >= kWritebackStep) {
     file_->start_writeback();
