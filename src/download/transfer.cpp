@@ -49,7 +49,8 @@ constexpr std::uint64_t kWritebackStep = 4 * 1024 * 1024;
 // and queues it; the writes run on the blocking pool, one writer at a time, with write-back started
 // after each so that the final flush waits only for the tail. An engine thread never touches the
 // disk: a slow or hung folder holds up only its own transfers, whose bodies are held once
-// kMaxQueued bytes wait. The coroutine reads the transfer's fields only after it has ended.
+// kMaxQueued bytes wait, and a cancel ends them without waiting for a write in progress. The
+// coroutine reads the transfer's fields only after it has ended.
 struct BodySink : std::enable_shared_from_this<BodySink> {
   BodySink(fs::path destination, CancelReceiver cancel, std::shared_ptr<RunShared> run)
       : destination(std::move(destination)),
@@ -73,7 +74,8 @@ struct BodySink : std::enable_shared_from_this<BodySink> {
   Status write_rest();
   // Runs one step of the temporary file (sync, commit_replace, commit_no_replace).
   Status on_file(Status (platform::TempFile::*step)());
-  // Blocking pool: stops the writer and removes the temporary file; failures are ignored.
+  // Blocking pool: stops the writer and removes the temporary file, or leaves that to a drain
+  // that is in the disk; failures are ignored.
   void discard();
 
   const fs::path destination;
@@ -109,6 +111,7 @@ struct BodySink : std::enable_shared_from_this<BodySink> {
   bool held_ = false;          // the engine holds the body until the valve is resumed
   bool drain_posted_ = false;  // a drain job is queued or running
   bool closed_ = false;        // discarded: nothing more is written
+  bool writing_ = false;       // a drain is in the disk (creating the file or writing a piece)
   std::optional<std::string> error_;
 };
 
@@ -180,30 +183,37 @@ void BodySink::drain() {
     {
       std::lock_guard lock(queue_mutex_);
       wanted = !closed_ && !error_;
+      writing_ = wanted;
     }
     if (wanted) {
-      if (auto created = write_piece({}); !created) {
-        std::lock_guard lock(queue_mutex_);
-        error_ = std::move(created.error());
-      }
+      auto created = write_piece({});
+      std::lock_guard lock(queue_mutex_);
+      writing_ = false;
+      if (!created) error_ = std::move(created.error());
     }
   }
   for (;;) {
     std::vector<char> piece;
     {
       std::lock_guard lock(queue_mutex_);
-      if (queue_.empty() || closed_ || error_) {
+      if (closed_) {
+        drain_posted_ = false;
+        break;
+      }
+      if (queue_.empty() || error_) {
         drain_posted_ = false;
         return;
       }
       piece = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
     }
     auto written = write_piece(piece);
     bool resume = false;
     {
       std::lock_guard lock(queue_mutex_);
-      queued_ -= piece.size();
+      writing_ = false;
+      if (!closed_) queued_ -= piece.size();  // a discard has emptied the count
       piece.clear();
       if (spare_.empty()) spare_.push_back(std::move(piece));
       if (!written) error_ = std::move(written.error());
@@ -215,6 +225,8 @@ void BodySink::drain() {
     }
     if (resume) valve->resume();
   }
+  // Discarded while this drain was in the disk: the discard left the file to it.
+  if (file_) file_->discard();
 }
 
 Status BodySink::write_piece(std::span<const char> piece) {
@@ -226,6 +238,7 @@ Status BodySink::write_piece(std::span<const char> piece) {
   }
   if (piece.empty()) return ok();
   if (auto written = file_->write(piece); !written) return written;
+  run->note(RunStep::PieceWritten, name);
   written_ += piece.size();
   if (written_ - written_back_ >= kWritebackStep) {
     file_->start_writeback();
@@ -262,6 +275,9 @@ void BodySink::discard() {
     closed_ = true;
     queue_.clear();
     queued_ = 0;
+    // A write may hang for as long as its folder does (a dead share): the cancel or failure does
+    // not wait for it, the drain removes the file once the write has returned.
+    if (writing_) return;
   }
   std::lock_guard writing(writer_);
   if (file_) file_->discard();

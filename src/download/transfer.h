@@ -5,8 +5,9 @@
 //
 // The body is hashed by the HTTP engine thread as it arrives and written on the blocking pool with
 // bounded buffering (never held whole in memory, never read twice). The temporary file is removed
-// after every failure and on cancel; a file appears under its final name only complete, verified
-// and flushed to the disk.
+// after every failure and on cancel; a cancel does not wait for a write that hangs (its file goes
+// once that write returns). A file appears under its final name only complete, verified and
+// flushed to the disk.
 #pragma once
 
 #include <atomic>

@@ -34,6 +34,8 @@ std::string_view step_name(RunStep step) {
   switch (step) {
     case RunStep::BodyReceived:
       return "body";
+    case RunStep::PieceWritten:
+      return "piece";
     case RunStep::FileSynced:
       return "synced";
     case RunStep::FileMoved:

@@ -1,0 +1,173 @@
+// A download folder whose writes hang (a dead network share, a failing disk) stalls only the files
+// of its own run: the HTTP engine threads never write, so other runs, the service's other calls
+// and a cancel of the stalled run go on. The hang is made at the run's observer, which the writing
+// thread tells of each piece it has written.
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "download/batch_api.h"
+#include "fixtures/download_run.h"
+
+namespace arv::download::test {
+namespace {
+
+using testing::IsEmpty;
+
+class StalledDownloadFolderTest : public RunFixture {
+ protected:
+  // As many blocking threads as the program has: a hung run below holds one per transfer.
+  StalledDownloadFolderTest() : RunFixture(runtime::kProgramBlockingThreads) {}
+
+  // Several times the bytes a transfer may queue for its writer: a body whose writes hang is held
+  // long before it has arrived whole.
+  static constexpr std::size_t kLarge = 4 * 1024 * 1024;
+};
+
+// Which threads reported which steps of which file.
+class ThreadLog : public RunObserver {
+ public:
+  void step(RunStep step, std::string_view subject) override {
+    std::lock_guard lock(mutex_);
+    threads_[{step, std::string(subject)}].insert(std::this_thread::get_id());
+  }
+
+  std::set<std::thread::id> of(RunStep step, const std::string& subject) const {
+    std::lock_guard lock(mutex_);
+    auto it = threads_.find({step, subject});
+    return it == threads_.end() ? std::set<std::thread::id>{} : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<RunStep, std::string>, std::set<std::thread::id>> threads_;
+};
+
+TEST_F(StalledDownloadFolderTest, BodiesArriveOnEngineThreadsAndAreWrittenOnOthers) {
+  auto threads = std::make_shared<ThreadLog>();
+  observer = threads;
+  FakeBatch batch = batch_of("B-T", 6, kLarge);
+  batches.add(batch);
+  auto answer = run("B-T");
+  ASSERT_TRUE(answer) << answer.error();
+
+  // The threads that took bodies are engine threads.
+  std::set<std::thread::id> engine_threads;
+  for (const auto& f : batch.files) {
+    auto received = threads->of(RunStep::BodyReceived, f.filename);
+    ASSERT_EQ(received.size(), 1u) << f.filename;
+    engine_threads.insert(received.begin(), received.end());
+  }
+  for (const auto& f : batch.files) {
+    SCOPED_TRACE(f.filename);
+    EXPECT_EQ(read_file(root / "B-T" / f.filename), f.content);
+    const auto written = threads->of(RunStep::PieceWritten, f.filename);
+    ASSERT_FALSE(written.empty());
+    for (const auto& id : written) EXPECT_FALSE(engine_threads.contains(id));
+  }
+}
+
+// Holds every thread that reports a written piece until released: the run's writes hang.
+class HangingWrites : public RunObserver {
+ public:
+  void step(RunStep step, std::string_view subject) override {
+    std::unique_lock lock(mutex_);
+    if (step == RunStep::BodyReceived) received_.insert(std::string(subject));
+    if (step != RunStep::PieceWritten) return;
+    ++hanging_;
+    released_cv_.wait(lock, [this] { return released_; });
+    --hanging_;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+  std::size_t hanging() const {
+    std::lock_guard lock(mutex_);
+    return hanging_;
+  }
+  std::set<std::string> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::size_t hanging_ = 0;
+  std::set<std::string> received_;
+};
+
+TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEndsIt) {
+  auto hang = std::make_shared<HangingWrites>();
+  // Whatever fails below, the writes end before the runtime waits for its pool.
+  struct ReleaseAtEnd {
+    HangingWrites& writes;
+    ~ReleaseAtEnd() { writes.release(); }
+  } release_at_end{*hang};
+
+  // Four transfers at once (the default): were the writes done on the engine threads, this run
+  // would hold every one of them.
+  FakeBatch a = batch_of("B-A", 6, kLarge);
+  FakeBatch b = batch_of("B-B", 3, kLarge);
+  batches.add(a);
+  batches.add(b);
+
+  observer = hang;
+  auto run_a = start("B-A");
+  ASSERT_TRUE(wait_until([&] { return hang->hanging() == 4; }));
+
+  // Another run, into its own folder on the same runtime, downloads everything meanwhile.
+  observer = nullptr;
+  auto run_b = start("B-B");
+  ASSERT_EQ(run_b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answer_b = run_b.get();
+  ASSERT_TRUE(answer_b) << answer_b.error();
+  for (const auto& f : b.files) EXPECT_EQ(read_file(root / "B-B" / f.filename), f.content);
+  // So does the service's listing.
+  auto listing = boost::asio::co_spawn(
+      rt.executor(), get_batch_list(environment().service, std::nullopt, std::nullopt),
+      boost::asio::use_future);
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto listed = listing.get();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->batches.size(), 2u);
+
+  // The stalled run took no whole body: its bodies were held, not gathered in memory. It is
+  // still going.
+  EXPECT_THAT(hang->received(), IsEmpty());
+  EXPECT_EQ(run_a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // A cancel ends the run while its writes still hang: the transfers in flight fail, those not
+  // started count nowhere.
+  cancel("B-A");
+  ASSERT_EQ(run_a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answer_a = run_a.get();
+  ASSERT_FALSE(answer_a);
+  EXPECT_EQ(answer_a.error(), "Téléchargement annulé");
+  std::map<std::string, db::DownloadHistoryEntry> rows;
+  for (auto& r : history()) rows[r.batch_id] = r;
+  EXPECT_EQ(rows["B-A"].status, "cancelled");
+  EXPECT_EQ(rows["B-A"].completed_files, 0);
+  EXPECT_EQ(rows["B-A"].failed_files, 4);
+  EXPECT_EQ(rows["B-B"].status, "completed");
+  EXPECT_EQ(hang->hanging(), 4u);
+
+  // Once the writes return, nothing of the cancelled run stays: no file under a final name, no
+  // temporary file.
+  hang->release();
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(root / "B-A"); }));
+  EXPECT_THAT(partial_files(root), IsEmpty());
+}
+
+}  // namespace
+}  // namespace arv::download::test
