@@ -1,6 +1,4 @@
 #include <future>
-#include <latch>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +8,7 @@
 #include "auth/token.h"
 #include "auth_fixture.h"
 #include "db/database.h"
+#include "fixtures/held_connection.h"
 #include "fixtures/log_capture.h"
 
 namespace arv::auth {
@@ -41,16 +40,7 @@ TEST_F(TokenGate, AFreshTokenIsAnsweredWithoutRequestOrLock) {
 // connection is held elsewhere (a commit waiting for the disk), the orchestration thread goes on.
 TEST_F(TokenGate, StoredTokensReadOnTheBlockingPoolLeaveTheLoopFree) {
   auto pair = sign_in_with_ttl(900);
-  std::latch release(1);
-  std::promise<void> held;
-  std::thread holder([&] {
-    (void)db::with_connection([&](db::Connection&) -> Status {
-      held.set_value();
-      release.wait();
-      return {};
-    });
-  });
-  held.get_future().wait();
+  test::HeldConnection held;
 
   AuthContext off_loop = ctx();
   off_loop.blocking = &rt;
@@ -61,8 +51,7 @@ TEST_F(TokenGate, StoredTokensReadOnTheBlockingPoolLeaveTheLoopFree) {
   // A hang guard, not a timing: in place, the read would hold the loop until the release.
   EXPECT_EQ(loop_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  release.count_down();
-  holder.join();
+  held.release();
   EXPECT_EQ(answer.get(), pair.access_token);
 }
 
