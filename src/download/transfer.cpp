@@ -8,9 +8,6 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -46,11 +43,11 @@ constexpr std::uint64_t kWritebackStep = 4 * 1024 * 1024;
 }  // namespace
 
 // One transfer's body on its way to its temporary file. The HTTP engine thread hashes each chunk
-// and queues it; the writes run on the blocking pool, one writer at a time, with write-back started
-// after each so that the final flush waits only for the tail. An engine thread never touches the
-// disk: a slow or hung folder holds up only its own transfers, whose bodies are held once
-// kMaxQueued bytes wait, and a cancel ends them without waiting for a write in progress. The
-// coroutine reads the transfer's fields only after it has ended.
+// and queues it; the writes run on the blocking pool through the run's lane, one writer at a time,
+// with write-back started after each so that the final flush waits only for the tail. An engine
+// thread never touches the disk: a slow or hung folder holds up only its own transfers, whose
+// bodies are held once kMaxQueued bytes wait, and a cancel ends them without waiting for a write in
+// progress. The coroutine reads the transfer's fields only after it has ended.
 struct BodySink : std::enable_shared_from_this<BodySink> {
   BodySink(fs::path destination, CancelReceiver cancel, std::shared_ptr<RunShared> run)
       : destination(std::move(destination)),
@@ -165,7 +162,7 @@ void BodySink::start() {
 }
 
 void BodySink::post_drain() {
-  asio::post(run->app.runtime.blocking_pool(), [self = shared_from_this()] {
+  run->file_work.post([self = shared_from_this()] {
     try {
       self->drain();
     } catch (...) {
@@ -315,7 +312,8 @@ std::string describe(const net::HttpError& error, std::string_view url) {
   return net::redact_query_in(error.message, url);
 }
 
-// Removes the temporary file on the blocking pool and answers `error`.
+// Removes the temporary file on the blocking pool and answers `error`. Not through the run's lane:
+// a cancel never waits behind the run's writes that hang.
 asio::awaitable<Status> discard(runtime::Runtime& rt, std::shared_ptr<BodySink> sink,
                                 std::string error) {
   auto job = [sink] { sink->discard(); };
@@ -328,8 +326,8 @@ asio::awaitable<Status> discard(runtime::Runtime& rt, std::shared_ptr<BodySink> 
 }
 
 // The rest of the body written, the digest compared, the bytes flushed to the disk and the file
-// moved into place, on the blocking pool: a file has its final name only once its bytes are
-// durable. Every failure removes the temporary file.
+// moved into place, on the blocking pool (through the run's lane): a file has its final name only
+// once its bytes are durable. Every failure removes the temporary file.
 Status finish_and_move(BodySink& sink, const std::optional<std::string>& expected,
                        std::string_view actual, bool flat_mode) {
   auto fail_and_discard = [&sink](std::string error) -> Status {
@@ -420,7 +418,8 @@ RunShared::RunShared(AppHandle app, const TransferOptions& options)
       client(net::ClientOptions{.connect_timeout = options.connect_timeout,
                                 .timeout = options.request_timeout,
                                 .ca_file = options.ca_file}),
-      observer(options.observer) {}
+      observer(options.observer),
+      file_work(app.runtime, kRunFileWorkThreads) {}
 
 std::vector<FileDownload> build_file_downloads(std::vector<ResolvedDownload> resolved,
                                                const CancelReceiver& cancel) {
@@ -484,7 +483,7 @@ asio::awaitable<void> finish_file(ReceivedFile file, std::shared_ptr<RunShared> 
   };
   std::optional<Status> moved;
   try {
-    moved = co_await runtime::run_blocking(rt, std::move(job));
+    moved = co_await run->file_work.run(std::move(job));
   } catch (const std::exception&) {
   }
   if (!moved) moved = co_await discard(rt, sink, "background task failed");

@@ -4,10 +4,12 @@
 // "download-progress" event.
 //
 // The body is hashed by the HTTP engine thread as it arrives and written on the blocking pool with
-// bounded buffering (never held whole in memory, never read twice). The temporary file is removed
-// after every failure and on cancel; a cancel does not wait for a write that hangs (its file goes
-// once that write returns). A file appears under its final name only complete, verified and
-// flushed to the disk.
+// bounded buffering (never held whole in memory, never read twice). A run's file work takes at most
+// kRunFileWorkThreads of the pool's threads at once, so a folder that hangs stalls its own run
+// only. The temporary file is removed after every failure and on cancel; a cancel does not wait
+// for a write that hangs (its file goes once that write returns), except the writes of a file whose
+// body had wholly arrived: that file is still finished, and its run ends only after it. A file
+// appears under its final name only complete, verified and flushed to the disk.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "download/registries.h"
 #include "net/http_client.h"
 #include "platform/app_handle.h"
+#include "runtime/blocking_lane.h"
 
 namespace arv::download {
 
@@ -42,6 +45,12 @@ struct TransferOptions {
   // Told of the run's durable steps; none in the program.
   std::shared_ptr<RunObserver> observer;
 };
+
+// Pool threads the file work of one run (writes, flushes, moves into place) may take at once: half
+// the pool, so a download folder that hangs (a dead network share) leaves the other half to other
+// runs and to the hung run's own cleanup, while the flushes of one run still overlap this many at a
+// time.
+inline constexpr std::size_t kRunFileWorkThreads = runtime::kProgramBlockingThreads / 2;
 
 // What every transfer of one run shares. Owned by the run, which outlives its transfers.
 struct RunShared {
@@ -60,6 +69,9 @@ struct RunShared {
   std::shared_ptr<RunObserver> observer;
   // The folders that received a file; the orchestration thread only.
   std::set<std::filesystem::path> written_folders;
+  // Where the run's writes and finishing steps run. The removal of a temporary file after a
+  // cancel or failure goes to the pool directly: it never waits behind writes that hang.
+  runtime::BlockingLane file_work;
 
   void note(RunStep step, std::string_view subject) const {
     if (observer) observer->step(step, subject);

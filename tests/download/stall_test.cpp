@@ -169,5 +169,67 @@ TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEnds
   EXPECT_THAT(partial_files(root), IsEmpty());
 }
 
+// Small files arrive whole before their writes could hold the body: each one whose write hangs
+// keeps its file work waiting (the write, and its finishing behind the write). That work takes at
+// most the run's share of the pool; other runs, even their folder creation, have the rest.
+TEST_F(StalledDownloadFolderTest, AHungFolderOfSmallFilesLeavesThePoolToOtherRuns) {
+  auto hang = std::make_shared<HangingWrites>();
+  struct ReleaseAtEnd {
+    HangingWrites& writes;
+    ~ReleaseAtEnd() { writes.release(); }
+  } release_at_end{*hang};
+
+  constexpr std::size_t kSmall = 300 * 1024;
+  FakeBatch a = batch_of("B-A", 40, kSmall);
+  FakeBatch b = batch_of("B-B", 6, kSmall);
+  batches.add(a);
+  batches.add(b);
+
+  observer = hang;
+  auto run_a = start("B-A");
+  // As many whole bodies as the pool has threads: unbounded, their file work would hold them all.
+  ASSERT_TRUE(wait_until([&] {
+    return hang->received().size() >= runtime::kProgramBlockingThreads;
+  })) << "the hung run's file work took every pool thread ("
+      << hang->received().size() << " bodies arrived)";
+  EXPECT_GE(hang->hanging(), 1u);
+  EXPECT_LE(hang->hanging(), kRunFileWorkThreads);
+
+  observer = nullptr;
+  auto run_b = start("B-B");
+  ASSERT_EQ(run_b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answer_b = run_b.get();
+  ASSERT_TRUE(answer_b) << answer_b.error();
+  for (const auto& f : b.files) EXPECT_EQ(read_file(root / "B-B" / f.filename), f.content);
+  EXPECT_EQ(run_a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // A cancel starts no more transfers, but a file whose body has arrived is finished, not dropped:
+  // the run waits for its writes, so it cannot end while they hang. (This wait may only pass.)
+  cancel("B-A");
+  EXPECT_EQ(run_a.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  hang->release();
+  ASSERT_EQ(run_a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answer_a = run_a.get();
+  ASSERT_FALSE(answer_a);
+  EXPECT_EQ(answer_a.error(), "Téléchargement annulé");
+  std::map<std::string, db::DownloadHistoryEntry> rows;
+  for (auto& r : history()) rows[r.batch_id] = r;
+  EXPECT_EQ(rows["B-A"].status, "cancelled");
+  EXPECT_EQ(rows["B-B"].status, "completed");
+  // Every arrived body became its complete file; nothing else of the run stays.
+  const auto arrived = hang->received();
+  EXPECT_EQ(rows["B-A"].completed_files, static_cast<std::int64_t>(arrived.size()));
+  EXPECT_LT(arrived.size(), a.files.size());
+  for (const auto& f : a.files) {
+    SCOPED_TRACE(f.filename);
+    if (arrived.contains(f.filename))
+      EXPECT_EQ(read_file(root / "B-A" / f.filename), f.content);
+    else
+      EXPECT_FALSE(fs::exists(root / "B-A" / f.filename));
+  }
+  EXPECT_THAT(partial_files(root), IsEmpty());
+}
+
 }  // namespace
 }  // namespace arv::download::test
