@@ -19,14 +19,70 @@ namespace {
 
 using testing::IsEmpty;
 
+// Holds every thread that reports a written piece until released: the run's writes hang.
+class HangingWrites : public RunObserver {
+ public:
+  void step(RunStep step, std::string_view subject) override {
+    std::unique_lock lock(mutex_);
+    if (step == RunStep::BodyReceived) received_.insert(std::string(subject));
+    if (step != RunStep::PieceWritten) return;
+    ++hanging_;
+    released_cv_.wait(lock, [this] { return released_; });
+    --hanging_;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+  std::size_t hanging() const {
+    std::lock_guard lock(mutex_);
+    return hanging_;
+  }
+  std::set<std::string> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::size_t hanging_ = 0;
+  std::set<std::string> received_;
+};
+
 class StalledDownloadFolderTest : public RunFixture {
  protected:
   // As many blocking threads as the program has: a hung run below holds one per transfer.
   StalledDownloadFolderTest() : RunFixture(runtime::kProgramBlockingThreads) {}
+  // Whatever a test does, the writes end before the runtime waits for its pool.
+  ~StalledDownloadFolderTest() override { hang->release(); }
+
+  // Another run, into its own folder on the same runtime, downloads everything while the hung run
+  // stalls.
+  void run_alongside(const FakeBatch& batch, const std::string& id) {
+    observer = nullptr;
+    auto other = start(id);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answer = other.get();
+    ASSERT_TRUE(answer) << answer.error();
+    for (const auto& f : batch.files) EXPECT_EQ(read_file(root / id / f.filename), f.content);
+  }
+
+  std::map<std::string, db::DownloadHistoryEntry> history_rows() {
+    std::map<std::string, db::DownloadHistoryEntry> rows;
+    for (auto& r : history()) rows[r.batch_id] = r;
+    return rows;
+  }
 
   // Several times the bytes a transfer may queue for its writer: a body whose writes hang is held
   // long before it has arrived whole.
   static constexpr std::size_t kLarge = 4 * 1024 * 1024;
+  // Set as `observer`, it makes the writes of the runs started then hang.
+  std::shared_ptr<HangingWrites> hang = std::make_shared<HangingWrites>();
 };
 
 // Which threads reported which steps of which file.
@@ -72,49 +128,7 @@ TEST_F(StalledDownloadFolderTest, BodiesArriveOnEngineThreadsAndAreWrittenOnOthe
   }
 }
 
-// Holds every thread that reports a written piece until released: the run's writes hang.
-class HangingWrites : public RunObserver {
- public:
-  void step(RunStep step, std::string_view subject) override {
-    std::unique_lock lock(mutex_);
-    if (step == RunStep::BodyReceived) received_.insert(std::string(subject));
-    if (step != RunStep::PieceWritten) return;
-    ++hanging_;
-    released_cv_.wait(lock, [this] { return released_; });
-    --hanging_;
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    released_cv_.notify_all();
-  }
-
-  std::size_t hanging() const {
-    std::lock_guard lock(mutex_);
-    return hanging_;
-  }
-  std::set<std::string> received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-  std::size_t hanging_ = 0;
-  std::set<std::string> received_;
-};
-
 TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEndsIt) {
-  auto hang = std::make_shared<HangingWrites>();
-  // Whatever fails below, the writes end before the runtime waits for its pool.
-  struct ReleaseAtEnd {
-    HangingWrites& writes;
-    ~ReleaseAtEnd() { writes.release(); }
-  } release_at_end{*hang};
-
   // Four transfers at once (the default): were the writes done on the engine threads, this run
   // would hold every one of them.
   FakeBatch a = batch_of("B-A", 6, kLarge);
@@ -126,13 +140,7 @@ TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEnds
   auto run_a = start("B-A");
   ASSERT_TRUE(wait_until([&] { return hang->hanging() == 4; }));
 
-  // Another run, into its own folder on the same runtime, downloads everything meanwhile.
-  observer = nullptr;
-  auto run_b = start("B-B");
-  ASSERT_EQ(run_b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto answer_b = run_b.get();
-  ASSERT_TRUE(answer_b) << answer_b.error();
-  for (const auto& f : b.files) EXPECT_EQ(read_file(root / "B-B" / f.filename), f.content);
+  ASSERT_NO_FATAL_FAILURE(run_alongside(b, "B-B"));
   // So does the service's listing.
   auto listing = boost::asio::co_spawn(
       rt.executor(), get_batch_list(environment().service, std::nullopt, std::nullopt),
@@ -154,8 +162,7 @@ TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEnds
   auto answer_a = run_a.get();
   ASSERT_FALSE(answer_a);
   EXPECT_EQ(answer_a.error(), "Téléchargement annulé");
-  std::map<std::string, db::DownloadHistoryEntry> rows;
-  for (auto& r : history()) rows[r.batch_id] = r;
+  auto rows = history_rows();
   EXPECT_EQ(rows["B-A"].status, "cancelled");
   EXPECT_EQ(rows["B-A"].completed_files, 0);
   EXPECT_EQ(rows["B-A"].failed_files, 4);
@@ -173,12 +180,6 @@ TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEnds
 // keeps its file work waiting (the write, and its finishing behind the write). That work takes at
 // most the run's share of the pool; other runs, even their folder creation, have the rest.
 TEST_F(StalledDownloadFolderTest, AHungFolderOfSmallFilesLeavesThePoolToOtherRuns) {
-  auto hang = std::make_shared<HangingWrites>();
-  struct ReleaseAtEnd {
-    HangingWrites& writes;
-    ~ReleaseAtEnd() { writes.release(); }
-  } release_at_end{*hang};
-
   constexpr std::size_t kSmall = 300 * 1024;
   FakeBatch a = batch_of("B-A", 40, kSmall);
   FakeBatch b = batch_of("B-B", 6, kSmall);
@@ -195,12 +196,7 @@ TEST_F(StalledDownloadFolderTest, AHungFolderOfSmallFilesLeavesThePoolToOtherRun
   EXPECT_GE(hang->hanging(), 1u);
   EXPECT_LE(hang->hanging(), kRunFileWorkThreads);
 
-  observer = nullptr;
-  auto run_b = start("B-B");
-  ASSERT_EQ(run_b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto answer_b = run_b.get();
-  ASSERT_TRUE(answer_b) << answer_b.error();
-  for (const auto& f : b.files) EXPECT_EQ(read_file(root / "B-B" / f.filename), f.content);
+  ASSERT_NO_FATAL_FAILURE(run_alongside(b, "B-B"));
   EXPECT_EQ(run_a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // A cancel starts no more transfers, but a file whose body has arrived is finished, not dropped:
@@ -213,8 +209,7 @@ TEST_F(StalledDownloadFolderTest, AHungFolderOfSmallFilesLeavesThePoolToOtherRun
   auto answer_a = run_a.get();
   ASSERT_FALSE(answer_a);
   EXPECT_EQ(answer_a.error(), "Téléchargement annulé");
-  std::map<std::string, db::DownloadHistoryEntry> rows;
-  for (auto& r : history()) rows[r.batch_id] = r;
+  auto rows = history_rows();
   EXPECT_EQ(rows["B-A"].status, "cancelled");
   EXPECT_EQ(rows["B-B"].status, "completed");
   // Every arrived body became its complete file; nothing else of the run stays.
