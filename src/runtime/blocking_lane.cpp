@@ -11,16 +11,28 @@ namespace arv::runtime {
 struct BlockingLane::State : std::enable_shared_from_this<State> {
   State(boost::asio::thread_pool& pool, std::size_t limit) : pool(pool), limit(limit) {}
 
+  // A place taken on the pool. Should the pool end without running it (the runtime goes), the
+  // queued jobs can never run: they are dropped with it, as the pool drops its own.
+  struct Place {
+    explicit Place(std::shared_ptr<State> state) : state(std::move(state)) {}
+    Place(Place&& other) noexcept : state(std::move(other.state)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (state) state->abandon();
+    }
+    std::shared_ptr<State> state;
+  };
+
   // Called with `mutex` held and a place taken: runs `job`, then hands the place to the next.
   void start(Job job) {
-    boost::asio::post(pool, [self = shared_from_this(), job = std::move(job)]() mutable {
+    boost::asio::post(pool, [place = Place(shared_from_this()), job = std::move(job)]() mutable {
       try {
         job();
       } catch (...) {
         // A posted job reports its own failures; nothing may end a pool thread.
       }
       job = nullptr;  // what it holds goes before the next job starts
-      self->next();
+      std::exchange(place.state, nullptr)->next();
     });
   }
 
@@ -33,6 +45,14 @@ struct BlockingLane::State : std::enable_shared_from_this<State> {
     Job job = std::move(queue.front());
     queue.pop_front();
     start(std::move(job));
+  }
+
+  void abandon() {
+    std::deque<Job> dropped;
+    std::lock_guard lock(mutex);
+    dropped.swap(queue);
+    --running;
+    // `dropped` goes after the lock: what its jobs hold may own this lane.
   }
 
   boost::asio::thread_pool& pool;

@@ -7,7 +7,8 @@
 // Threads: post and run may be called from any thread. Jobs run on the pool. A job of `post` must
 // not throw (an exception is dropped); a job of `run` hands its result or exception to its caller.
 // The lane may be destroyed with jobs queued or running: they still run, in order, and end with
-// the lane's state.
+// the lane's state. Jobs still queued when the pool ends (the runtime goes) are dropped unrun, as
+// the pool drops its own.
 #pragma once
 
 #include <cstddef>

@@ -222,5 +222,29 @@ TEST(BlockingLane, HungJobsOfALaneLeaveThePoolsOtherThreadsFree) {
   ASSERT_TRUE(gate.wait([](const Gate& g) { return g.ended_ == 6; }));
 }
 
+// A runtime that ends with jobs still waiting in a lane drops them unrun, with what they hold, even
+// when that is the lane itself.
+TEST(BlockingLane, JobsLeftWhenThePoolEndsAreDroppedWithWhatTheyHold) {
+  Gate gate;
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<BlockingLane> watched;
+  std::atomic<int> ran{0};
+  {
+    Runtime rt(1);
+    OpenAtEnd open_at_end{gate};
+    auto lane = std::make_shared<BlockingLane>(rt, 1);
+    watched = lane;
+    lane->post([&gate] { gate.pass(0); });
+    for (int i = 0; i < 3; ++i) lane->post([lane, token, &ran] { ++ran; });
+    lane.reset();
+    ASSERT_TRUE(gate.wait([](const Gate& g) { return g.inside_ == 1; }));
+    rt.blocking_pool().stop();
+    gate.open();
+  }
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace arv::runtime
