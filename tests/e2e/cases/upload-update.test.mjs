@@ -29,11 +29,22 @@ test('an update waits while the queue holds photos, counts down once it is empty
 
   await page.goto(`${harness.pageUrl}#/upload`, { waitUntil: 'load' });
   await page.getByRole('heading', { name: 'Téléverser des photos' }).waitFor();
-  await harness.invoke('plugin:event|emit', {
-    event: 'drag-drop',
-    payload: { paths: [dir], position: { x: 200, y: 300 } },
+  // The screen hears drops once its listener is registered, a round trip after it shows: a drop
+  // sent before that is lost, so it is sent again until the queue has it (the queue keeps a path
+  // once, however often it comes).
+  const queued = page.getByRole('button', { name: 'Téléverser 2 photos' });
+  await waitFor('the dropped folder in the queue', async () => {
+    await harness.invoke('plugin:event|emit', {
+      event: 'drag-drop',
+      payload: { paths: [dir], position: { x: 200, y: 300 } },
+    });
+    try {
+      await queued.waitFor({ timeout: 2_000 });
+      return true;
+    } catch {
+      return undefined;
+    }
   });
-  await page.getByRole('button', { name: 'Téléverser 2 photos' }).waitFor();
 
   const banner = page.getByRole('status').filter({ hasText: 'Arvelune Desktop' });
   await banner.getByText('La version 9.0.0 de Arvelune Desktop est prête', { exact: false }).waitFor({ timeout: 60_000 });
