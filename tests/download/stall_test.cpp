@@ -72,6 +72,33 @@ class StalledDownloadFolderTest : public RunFixture {
     for (const auto& f : batch.files) EXPECT_EQ(read_file(root / id / f.filename), f.content);
   }
 
+  // Run "B-A" of `hung_files` started into a folder whose writes hang, and batch "B-B" of
+  // `other_files` ready to run beside it; every file `size` bytes.
+  struct HungRun {
+    FakeBatch a;
+    FakeBatch b;
+    std::future<Status> run_a;
+  };
+  HungRun start_hung(std::size_t hung_files, std::size_t other_files, std::size_t size) {
+    HungRun hung{batch_of("B-A", hung_files, size), batch_of("B-B", other_files, size), {}};
+    batches.add(hung.a);
+    batches.add(hung.b);
+    observer = hang;
+    hung.run_a = start("B-A");
+    return hung;
+  }
+
+  // Run A ends as cancelled and run B as completed; answers A's history row.
+  db::DownloadHistoryEntry expect_cancelled_beside_completed(std::future<Status>& run_a) {
+    EXPECT_EQ(run_a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answer_a = run_a.get();
+    EXPECT_EQ(answer_a, fail("Téléchargement annulé"));
+    auto rows = history_rows();
+    EXPECT_EQ(rows["B-A"].status, "cancelled");
+    EXPECT_EQ(rows["B-B"].status, "completed");
+    return rows["B-A"];
+  }
+
   std::map<std::string, db::DownloadHistoryEntry> history_rows() {
     std::map<std::string, db::DownloadHistoryEntry> rows;
     for (auto& r : history()) rows[r.batch_id] = r;
@@ -131,13 +158,7 @@ TEST_F(StalledDownloadFolderTest, BodiesArriveOnEngineThreadsAndAreWrittenOnOthe
 TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEndsIt) {
   // Four transfers at once (the default): were the writes done on the engine threads, this run
   // would hold every one of them.
-  FakeBatch a = batch_of("B-A", 6, kLarge);
-  FakeBatch b = batch_of("B-B", 3, kLarge);
-  batches.add(a);
-  batches.add(b);
-
-  observer = hang;
-  auto run_a = start("B-A");
+  auto [a, b, run_a] = start_hung(6, 3, kLarge);
   ASSERT_TRUE(wait_until([&] { return hang->hanging() == 4; }));
 
   ASSERT_NO_FATAL_FAILURE(run_alongside(b, "B-B"));
@@ -158,15 +179,9 @@ TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEnds
   // A cancel ends the run while its writes still hang: the transfers in flight fail, those not
   // started count nowhere.
   cancel("B-A");
-  ASSERT_EQ(run_a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto answer_a = run_a.get();
-  ASSERT_FALSE(answer_a);
-  EXPECT_EQ(answer_a.error(), "Téléchargement annulé");
-  auto rows = history_rows();
-  EXPECT_EQ(rows["B-A"].status, "cancelled");
-  EXPECT_EQ(rows["B-A"].completed_files, 0);
-  EXPECT_EQ(rows["B-A"].failed_files, 4);
-  EXPECT_EQ(rows["B-B"].status, "completed");
+  const auto row_a = expect_cancelled_beside_completed(run_a);
+  EXPECT_EQ(row_a.completed_files, 0);
+  EXPECT_EQ(row_a.failed_files, 4);
   EXPECT_EQ(hang->hanging(), 4u);
 
   // Once the writes return, nothing of the cancelled run stays: no file under a final name, no
@@ -181,13 +196,7 @@ TEST_F(StalledDownloadFolderTest, AHungFolderStallsOnlyItsRunAndACancelStillEnds
 // most the run's share of the pool; other runs, even their folder creation, have the rest.
 TEST_F(StalledDownloadFolderTest, AHungFolderOfSmallFilesLeavesThePoolToOtherRuns) {
   constexpr std::size_t kSmall = 300 * 1024;
-  FakeBatch a = batch_of("B-A", 40, kSmall);
-  FakeBatch b = batch_of("B-B", 6, kSmall);
-  batches.add(a);
-  batches.add(b);
-
-  observer = hang;
-  auto run_a = start("B-A");
+  auto [a, b, run_a] = start_hung(40, 6, kSmall);
   // As many whole bodies as the pool has threads: unbounded, their file work would hold them all.
   ASSERT_TRUE(wait_until([&] {
     return hang->received().size() >= runtime::kProgramBlockingThreads;
@@ -205,16 +214,10 @@ TEST_F(StalledDownloadFolderTest, AHungFolderOfSmallFilesLeavesThePoolToOtherRun
   EXPECT_EQ(run_a.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   hang->release();
-  ASSERT_EQ(run_a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto answer_a = run_a.get();
-  ASSERT_FALSE(answer_a);
-  EXPECT_EQ(answer_a.error(), "Téléchargement annulé");
-  auto rows = history_rows();
-  EXPECT_EQ(rows["B-A"].status, "cancelled");
-  EXPECT_EQ(rows["B-B"].status, "completed");
+  const auto row_a = expect_cancelled_beside_completed(run_a);
   // Every arrived body became its complete file; nothing else of the run stays.
   const auto arrived = hang->received();
-  EXPECT_EQ(rows["B-A"].completed_files, static_cast<std::int64_t>(arrived.size()));
+  EXPECT_EQ(row_a.completed_files, static_cast<std::int64_t>(arrived.size()));
   EXPECT_LT(arrived.size(), a.files.size());
   for (const auto& f : a.files) {
     SCOPED_TRACE(f.filename);
