@@ -81,11 +81,15 @@ Result<std::int64_t> to_stored_size(std::uint64_t size) {
   return static_cast<std::int64_t>(size);
 }
 
+Status write_file_status(Connection& conn, const FileStatusWrite& move) {
+  return without_count(
+      conn.execute(kSetFileStatus, move.file_id, move.status, move.attempts, move.error));
+}
+
 Status set_file_status(const UploadFile& file, std::string_view status, std::int64_t attempts,
                        const std::optional<std::string>& error) {
-  return with_connection([&](Connection& conn) -> Status {
-    return without_count(conn.execute(kSetFileStatus, file.id, status, attempts, error));
-  });
+  const FileStatusWrite move{file.id, std::string(status), attempts, error};
+  return with_connection([&](Connection& conn) { return write_file_status(conn, move); });
 }
 
 Status write_session_status(std::string_view session_id, std::string_view status,
@@ -276,15 +280,12 @@ Status set_file_uploaded(const UploadFile& file, std::int64_t attempts) {
 }
 
 std::vector<Status> set_file_statuses(std::span<const FileStatusWrite> writes) {
-  auto write_one = [](Connection& conn, const FileStatusWrite& w) -> Status {
-    return without_count(conn.execute(kSetFileStatus, w.file_id, w.status, w.attempts, w.error));
-  };
   std::vector<Status> answers;
   answers.reserve(writes.size());
   Status together = with_connection([&](Connection& conn) -> Status {
     return transaction(conn, [&]() -> Status {
       for (const auto& w : writes)
-        if (auto written = write_one(conn, w); !written) return written;
+        if (auto written = write_file_status(conn, w); !written) return written;
       return ok();
     });
   });
@@ -293,7 +294,8 @@ std::vector<Status> set_file_statuses(std::span<const FileStatusWrite> writes) {
     return answers;
   }
   for (const auto& w : writes)
-    answers.push_back(with_connection([&](Connection& conn) { return write_one(conn, w); }));
+    answers.push_back(
+        with_connection([&](Connection& conn) { return write_file_status(conn, w); }));
   return answers;
 }
 
