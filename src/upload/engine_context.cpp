@@ -28,6 +28,17 @@ Result<void, UploadSessionOutcome> store_server_session_id(EngineContext& contex
   return {};
 }
 
+boost::asio::awaitable<Status> write_file_status(EngineContext& context, const db::UploadFile& file,
+                                                 std::string status,
+                                                 std::optional<std::string> error) {
+  db::FileStatusWrite move;
+  move.file_id = file.id;
+  move.status = std::move(status);
+  move.attempts = file.attempts;
+  move.error = std::move(error);
+  co_return co_await context.status_writer.write(std::move(move));
+}
+
 Result<void, UploadSessionOutcome> drop_file_credential(db::UploadFile& file) {
   if (auto cleared = db::clear_file_credential(file.id); !cleared)
     return fail(UploadSessionOutcome::store(std::move(cleared.error())));

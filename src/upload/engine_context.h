@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "db/uploads.h"
 #include "runtime/runtime.h"
 #include "support/poisonable_mutex.h"
@@ -70,6 +72,12 @@ Result<void, UploadSessionOutcome> store_server_session_id(EngineContext& contex
 
 // Sets the context's id after the database holds it (skipped on a broken lock).
 void remember_server_session_id(EngineContext& context, std::string server_session_id);
+
+// Moves the file's row to `status` with its attempts (and `error`), committed through the pass's
+// status writer together with the moves of its other tasks.
+boost::asio::awaitable<Status> write_file_status(EngineContext& context, const db::UploadFile& file,
+                                                 std::string status,
+                                                 std::optional<std::string> error = std::nullopt);
 
 // Forgets the file's asset, address and expiry in the database and in `file`; "uploaded" goes
 // back to "pending", other statuses stay.

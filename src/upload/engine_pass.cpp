@@ -177,7 +177,8 @@ asio::awaitable<std::optional<UploadSessionOutcome>> run_session_step(
         const std::string reason = file_error_message(*got.file_error);
         for (std::size_t i : batch) {
           chunk[i].status = "failed";
-          (void)db::set_file_failed(chunk[i], reason);  // the file is given up anyway
+          // The file is given up whether or not the row could be written.
+          (void)co_await write_file_status(c, chunk[i], "failed", reason);
           ++c.progress->failed_files;
           given_up[i] = true;
         }

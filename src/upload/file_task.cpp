@@ -45,19 +45,6 @@ FileOutcome closed_outcome(const ApiError& e) {
   return FileOutcome::closed(e.code.value_or(""));
 }
 
-// The file's row moves to `status` (with its attempts), committed with the moves of the pass's
-// other tasks.
-asio::awaitable<Status> write_file_status(EngineContext& context, const db::UploadFile& file,
-                                          std::string status,
-                                          std::optional<std::string> error = std::nullopt) {
-  db::FileStatusWrite move;
-  move.file_id = file.id;
-  move.status = std::move(status);
-  move.attempts = file.attempts;
-  move.error = std::move(error);
-  co_return co_await context.status_writer.write(std::move(move));
-}
-
 // The file is already with the service: the row becomes "completed".
 asio::awaitable<FileOutcome> mark_completed(EngineContext& context, db::UploadFile& file) {
   file.status = "completed";

@@ -9,26 +9,13 @@ namespace arv::upload {
 namespace asio = boost::asio;
 
 asio::awaitable<Status> FileStatusWriter::write(db::FileStatusWrite move) {
-  const std::uint64_t id = next_id_++;
-  queued_ids_.push_back(id);
+  // Shared with the commit that takes the move: a task that stops waiting (cancelled) leaves its
+  // move queued, in order, and its answer simply goes unread.
+  auto answer = std::make_shared<std::optional<Status>>();
   queued_.push_back(std::move(move));
-  // A task that stops waiting (cancelled) leaves its move queued, in order; its answer is then
-  // dropped instead of kept.
-  struct ForgetUnlessAnswered {
-    FileStatusWriter& writer;
-    std::uint64_t id;
-    bool answered = false;
-    ~ForgetUnlessAnswered() {
-      if (!answered && writer.answers_.erase(id) == 0) writer.abandoned_.insert(id);
-    }
-  } forget{*this, id};
+  queued_answers_.push_back(answer);
   for (;;) {
-    if (auto answer = answers_.find(id); answer != answers_.end()) {
-      Status status = std::move(answer->second);
-      answers_.erase(answer);
-      forget.answered = true;
-      co_return status;
-    }
+    if (*answer) co_return std::move(**answer);
     if (committing_) {
       const auto ticket = committed_.ticket();
       co_await committed_.wait(ticket);
@@ -40,21 +27,19 @@ asio::awaitable<Status> FileStatusWriter::write(db::FileStatusWrite move) {
     // tasks neither wait forever nor go on as if written.
     struct EndCommit {
       FileStatusWriter& writer;
-      std::vector<std::uint64_t> ids;
+      std::vector<std::shared_ptr<std::optional<Status>>> answers;
       ~EndCommit() {
-        for (std::uint64_t taken : ids)
-          if (writer.abandoned_.erase(taken) == 0)
-            writer.answers_.try_emplace(taken, fail("the status write was interrupted"));
+        for (auto& taken : answers)
+          if (!*taken) taken->emplace(fail("the status write was interrupted"));
         writer.committing_ = false;
         writer.committed_.notify_all();
       }
-    } end_commit{*this, std::exchange(queued_ids_, {})};
+    } end_commit{*this, std::exchange(queued_answers_, {})};
     auto job = [moves = std::exchange(queued_, {})] { return db::set_file_statuses(moves); };
-    std::vector<Status> answers = co_await runtime::run_blocking(runtime_, std::move(job));
+    std::vector<Status> results = co_await runtime::run_blocking(runtime_, std::move(job));
     ++commits_;
-    const auto ids = std::exchange(end_commit.ids, {});
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      if (abandoned_.erase(ids[i]) == 0) answers_.emplace(ids[i], std::move(answers[i]));
+    for (std::size_t i = 0; i < results.size(); ++i)
+      end_commit.answers[i]->emplace(std::move(results[i]));
   }
 }
 

@@ -10,8 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
-#include <unordered_set>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,11 +36,9 @@ class FileStatusWriter {
 
  private:
   runtime::Runtime& runtime_;
-  std::uint64_t next_id_ = 0;
-  std::vector<std::uint64_t> queued_ids_;
+  // The moves not yet taken by a commit, and where each one's answer goes.
   std::vector<db::FileStatusWrite> queued_;
-  std::unordered_map<std::uint64_t, Status> answers_;
-  std::unordered_set<std::uint64_t> abandoned_;  // ids whose task stopped waiting
+  std::vector<std::shared_ptr<std::optional<Status>>> queued_answers_;
   std::uint64_t commits_ = 0;
   bool committing_ = false;
   runtime::Notify committed_;
