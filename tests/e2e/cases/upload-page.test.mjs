@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { EventStream } from '../lib/events.mjs';
 import { expectClean, signInByHttp } from '../lib/page.mjs';
 import { BUILD_DIR, startStack, waitFor } from '../lib/stack.mjs';
-import { closeSessions, expectEachStoredOnce, photos, setConcurrency, slowStore } from '../lib/uploads.mjs';
+import { closeSessions, drop, expectEachStoredOnce, photos, setConcurrency, slowStore } from '../lib/uploads.mjs';
 
 const SCREENSHOTS = path.join(BUILD_DIR, 'e2e-screenshots');
 const JOB = 'Mariage Martin & Dubois';
@@ -35,9 +35,6 @@ async function openUploadScreen() {
   await page.getByRole('heading', { name: 'Téléverser des photos' }).waitFor();
 }
 
-/** The drop of `paths` on the window, as the shell emits it. */
-const drop = (paths) =>
-  stack.harness.invoke('plugin:event|emit', { event: 'drag-drop', payload: { paths, position: { x: 200, y: 300 } } });
 
 const card = () => stack.page.getByRole('region', { name: JOB });
 const cardState = (text) => card().getByText(text, { exact: true }).waitFor();
@@ -61,7 +58,7 @@ test('a dropped folder is uploaded to the picked job; pause and resume; the end 
   await openUploadScreen();
 
   await page.getByRole('option', { name: new RegExp(JOB) }).click();
-  await drop([set.dir]);
+  await drop(stack, [set.dir]);
   const start = page.getByRole('button', { name: 'Téléverser 4 photos' });
   await start.and(page.locator(':enabled')).waitFor();
   await screenshot('composer');
@@ -96,7 +93,7 @@ test('a session closed by the service goes on in a new session from the run card
   const set = await photos(stack, 'closed-page', 3, 200_000);
   await openUploadScreen();
   await page.getByRole('option', { name: new RegExp(JOB) }).click();
-  await drop([set.dir]);
+  await drop(stack, [set.dir]);
   const from = events.events.length;
   await page.getByRole('button', { name: 'Téléverser 3 photos' }).and(page.locator(':enabled')).click();
   await events.next('upload-progress', (p) => p.completedFiles >= 1, { from });

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { signInByHttp } from '../lib/page.mjs';
 import { startStack, waitFor } from '../lib/stack.mjs';
+import { drop } from '../lib/uploads.mjs';
 
 // Every update time constant at half its value: the first check 5 s after start (time enough to
 // put files in the queue first), a busy program asked again every 15 s, a countdown of 7.5 s.
@@ -34,10 +35,7 @@ test('an update waits while the queue holds photos, counts down once it is empty
   // once, however often it comes).
   const queued = page.getByRole('button', { name: 'Téléverser 2 photos' });
   await waitFor('the dropped folder in the queue', async () => {
-    await harness.invoke('plugin:event|emit', {
-      event: 'drag-drop',
-      payload: { paths: [dir], position: { x: 200, y: 300 } },
-    });
+    await drop(stack, [dir]);
     try {
       await queued.waitFor({ timeout: 2_000 });
       return true;
