@@ -8,7 +8,6 @@
 #include "auth/token.h"
 #include "auth/token_endpoint.h"
 #include "net/retry_after.h"
-#include "runtime/blocking.h"
 #include "support/log.h"
 #include "support/time.h"
 #include "support/utf8.h"
@@ -111,25 +110,15 @@ void clear_dead_tokens() {
     log::warn(kSessionTarget, "[auth] clearing dead tokens failed: {}", deleted.error());
 }
 
-namespace {
-
-boost::asio::awaitable<Result<TokenPair>> read_stored_tokens(const AuthContext& ctx) {
-  if (ctx.blocking == nullptr) co_return load_tokens(ctx.key_dir);
-  auto job = [key_dir = ctx.key_dir] { return load_tokens(key_dir); };
-  co_return co_await runtime::run_blocking(*ctx.blocking, std::move(job));
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<std::string, AuthError>> ensure_valid_access_token(AuthContext ctx) {
-  auto stored = co_await read_stored_tokens(ctx);
+  auto stored = load_tokens(ctx.key_dir);
   if (!stored) co_return std::unexpected(AuthError::not_authenticated());
   // The common path: no lock, no request, the remembered failure not looked at.
   if (token_is_fresh(stored->access_token, ctx.now())) co_return std::move(stored->access_token);
 
   auto held = co_await ctx.gate->lock();
   // Another caller may have refreshed, signed in or signed out while this one waited.
-  stored = co_await read_stored_tokens(ctx);
+  stored = load_tokens(ctx.key_dir);
   if (!stored) co_return std::unexpected(AuthError::not_authenticated());
   if (token_is_fresh(stored->access_token, ctx.now())) co_return std::move(stored->access_token);
 

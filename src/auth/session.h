@@ -19,7 +19,6 @@
 #include "auth/token_store.h"
 #include "net/http_client.h"
 #include "runtime/async_mutex.h"
-#include "runtime/runtime.h"
 #include "support/result.h"
 
 namespace arv::auth {
@@ -65,9 +64,6 @@ struct AuthContext {
   std::function<std::int64_t()> now = default_clock();  // Unix seconds
   AuthGate* gate = &auth_gate();
   net::ClientOptions http = default_http_options();  // token-endpoint client: 10 s, no user agent
-  // When set, the stored tokens are read on its blocking pool: the read takes the database
-  // connection, which a commit may hold for a disk flush, and decrypts with the key file.
-  runtime::Runtime* blocking = nullptr;
 
   static std::function<std::int64_t()> default_clock();
   static net::ClientOptions default_http_options();

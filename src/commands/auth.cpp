@@ -45,9 +45,8 @@ std::span<const Command> auth_commands() {
   return kCommands;
 }
 
-auth::AuthContext auth_context(runtime::Runtime* blocking) {
+auth::AuthContext auth_context() {
   auth::AuthContext ctx;
-  ctx.blocking = blocking;
   ctx.base_url = config::api_base_url();
   // Without a resolvable folder the key path stays empty and protecting tokens fails with a
   // clear text instead of writing a key beside the working folder.

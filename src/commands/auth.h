@@ -26,9 +26,8 @@ namespace arv::commands {
 std::span<const Command> auth_commands();
 
 // What every service call of the program passes to the token gate: api_base_url(), the key folder
-// under the user's configuration folder, the system clock and the process's AuthGate; with
-// `blocking`, the stored tokens are read on that runtime's blocking pool.
-auth::AuthContext auth_context(runtime::Runtime* blocking = nullptr);
+// under the user's configuration folder, the system clock and the process's AuthGate.
+auth::AuthContext auth_context();
 
 // Opens an address in the browser through the shell, on the main thread, and answers the
 // handler's exit status (awaited on the runtime's blocking pool).

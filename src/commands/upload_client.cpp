@@ -8,9 +8,9 @@
 
 namespace arv::commands {
 
-upload::UploadTokenSource upload_token_source(runtime::Runtime* blocking) {
-  return [blocking]() -> boost::asio::awaitable<Result<std::string, auth::AuthError>> {
-    return auth::ensure_valid_access_token(auth_context(blocking));
+upload::UploadTokenSource upload_token_source() {
+  return []() -> boost::asio::awaitable<Result<std::string, auth::AuthError>> {
+    return auth::ensure_valid_access_token(auth_context());
   };
 }
 

@@ -9,14 +9,12 @@
 
 #include <string>
 
-#include "runtime/runtime.h"
 #include "upload/api_client.h"
 
 namespace arv::commands {
 
-// An access token from the process's token gate (auth_context(blocking)). A session's runner
-// passes its runtime: its many calls then never wait on the database on the orchestration thread.
-upload::UploadTokenSource upload_token_source(runtime::Runtime* blocking = nullptr);
+// An access token from the process's token gate (auth_context()).
+upload::UploadTokenSource upload_token_source();
 
 // api_base_url() and upload_token_source(), everything else at its default.
 upload::ApiClientSettings upload_client_settings();

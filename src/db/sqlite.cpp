@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <sqlite3.h>
 
 namespace arv::db {
@@ -78,6 +80,18 @@ std::int64_t Connection::changes() const {
 
 bool Connection::autocommit() const {
   return sqlite3_get_autocommit(db_) != 0;
+}
+
+Result<std::int64_t> Connection::synchronous_level() {
+  auto stmt = prepare("PRAGMA synchronous");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto row = stmt->single_row(); !row) return fail(std::move(row.error()));
+  return stmt->int64(0);
+}
+
+Status Connection::set_synchronous(std::int64_t level) {
+  if (level < 0 || level > 3) return failf("no synchronous level {}", level);
+  return exec(fmt::format("PRAGMA synchronous={}", level));
 }
 
 std::string Connection::last_error() const {

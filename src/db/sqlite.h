@@ -25,6 +25,8 @@ inline constexpr std::string_view kNoRows = "Query returned no rows";
 
 class Statement;
 
+inline constexpr std::int64_t kSynchronousNormal = 1;
+
 class Connection {
  public:
   // Opens `path` with the given SQLite open flags; extended result codes on and the busy time-out
@@ -51,6 +53,10 @@ class Connection {
   std::int64_t changes() const;
   // False while a transaction is open.
   bool autocommit() const;
+  // The connection's "PRAGMA synchronous" level (0 off to 3 extra) and its change; SQLite
+  // refuses a change while a transaction is open.
+  Result<std::int64_t> synchronous_level();
+  Status set_synchronous(std::int64_t level);
   std::string last_error() const;
 
   sqlite3* handle() const { return db_; }
@@ -199,6 +205,34 @@ auto transaction(Connection& conn, F&& body) -> decltype(body()) {
   if (!result) return result;  // the guard rolls back
   if (auto committed = conn.exec("COMMIT"); !committed) return R(std::unexpect, committed.error());
   guard.done = true;
+  return result;
+}
+
+// Runs `body` (answering a Result) with the commits it makes left unflushed: SQLite's
+// synchronous=NORMAL under the write-ahead journal, the connection's own level put back after.
+// Such a commit survives a crash of the program (it is in the journal file) but a power cut may
+// take it; what survives is always every commit up to some point, in order, and the next flushed
+// commit or checkpoint makes them durable. For writes that a later run can rebuild from
+// elsewhere. Fails without running `body` when the level cannot be read or changed; a level that
+// cannot be put back is answered as the failure, whatever `body` answered.
+template <class F>
+auto unflushed(Connection& conn, F&& body) -> decltype(body()) {
+  using R = decltype(body());
+  auto level = conn.synchronous_level();
+  if (!level) return R(std::unexpect, std::move(level.error()));
+  if (auto set = conn.set_synchronous(kSynchronousNormal); !set)
+    return R(std::unexpect, set.error());
+  struct RestoreOnThrow {
+    Connection& conn;
+    std::int64_t level;
+    bool done = false;
+    ~RestoreOnThrow() {
+      if (!done) (void)conn.set_synchronous(level);
+    }
+  } guard{conn, *level};
+  R result = body();
+  guard.done = true;
+  if (auto back = conn.set_synchronous(*level); !back) return R(std::unexpect, back.error());
   return result;
 }
 

@@ -279,24 +279,10 @@ Status set_file_uploaded(const UploadFile& file, std::int64_t attempts) {
   return set_file_status(file, "uploaded", attempts, std::nullopt);
 }
 
-std::vector<Status> set_file_statuses(std::span<const FileStatusWrite> writes) {
-  std::vector<Status> answers;
-  answers.reserve(writes.size());
-  Status together = with_connection([&](Connection& conn) -> Status {
-    return transaction(conn, [&]() -> Status {
-      for (const auto& w : writes)
-        if (auto written = write_file_status(conn, w); !written) return written;
-      return ok();
-    });
+Status set_file_status_unflushed(const FileStatusWrite& move) {
+  return with_connection([&](Connection& conn) {
+    return unflushed(conn, [&] { return write_file_status(conn, move); });
   });
-  if (together) {
-    answers.assign(writes.size(), ok());
-    return answers;
-  }
-  for (const auto& w : writes)
-    answers.push_back(
-        with_connection([&](Connection& conn) { return write_file_status(conn, w); }));
-  return answers;
 }
 
 Status set_files_completed(std::span<const UploadFile> files) {

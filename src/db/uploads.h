@@ -166,11 +166,13 @@ struct FileStatusWrite {
   std::optional<std::string> error;
 };
 
-// Writes the moves in one transaction, in order, and answers each its own outcome in the same
-// order: concurrent uploads share one commit (one flush of the journal) instead of one each.
-// When the transaction fails, each move is written again on its own, so that a move that cannot
-// be written fails alone.
-std::vector<Status> set_file_statuses(std::span<const FileStatusWrite> writes);
+// The upload engine's status moves, one statement each, committed without waiting for the disk
+// (db::unflushed): a file's transfer moves its row three times and the wait for each flush
+// would cost more than the transfer of a small file. A crash of the program loses none of them;
+// a power cut may take the last ones, never their order, which leaves a row at an earlier
+// status of the same file from which the next run reaches the same end (at worst it sends the
+// file once more to its own asset). The next flushed commit makes them durable.
+Status set_file_status_unflushed(const FileStatusWrite& move);
 // Marks each file "completed" in list order, one statement each and without a transaction: the
 // first failure is answered, the files before it stay completed and the rest are not touched.
 Status set_files_completed(std::span<const UploadFile> files);

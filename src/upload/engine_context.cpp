@@ -28,15 +28,14 @@ Result<void, UploadSessionOutcome> store_server_session_id(EngineContext& contex
   return {};
 }
 
-boost::asio::awaitable<Status> write_file_status(EngineContext& context, const db::UploadFile& file,
-                                                 std::string status,
-                                                 std::optional<std::string> error) {
+Status write_file_status(const db::UploadFile& file, std::string status,
+                         std::optional<std::string> error) {
   db::FileStatusWrite move;
   move.file_id = file.id;
   move.status = std::move(status);
   move.attempts = file.attempts;
   move.error = std::move(error);
-  co_return co_await context.status_writer.write(std::move(move));
+  return db::set_file_status_unflushed(move);
 }
 
 Result<void, UploadSessionOutcome> drop_file_credential(db::UploadFile& file) {

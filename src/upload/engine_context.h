@@ -3,10 +3,8 @@
 //
 // Threads: a context lives on the runtime's orchestration thread for one pass. Its server
 // session id has its own lock, held only to copy the value out or replace it (a broken lock
-// reads as no id and takes no write); `halt` only goes from false to true. The tasks' status
-// moves go through `status_writer` (group commits on the blocking pool); the other database
-// operations are synchronous (db/uploads.h). Failures: the `Store` outcome with the database's
-// text.
+// reads as no id and takes no write); `halt` only goes from false to true. Database operations
+// are synchronous (db/uploads.h). Failures: the `Store` outcome with the database's text.
 #pragma once
 
 #include <atomic>
@@ -27,7 +25,6 @@
 #include "upload/control.h"
 #include "upload/outcome.h"
 #include "upload/progress.h"
-#include "upload/status_writer.h"
 
 namespace arv::upload {
 
@@ -45,8 +42,7 @@ struct EngineContext {
         progress(std::move(progress)),
         server_session_id(std::move(server_session_id)) {}
 
-  runtime::Runtime& runtime;                // its blocking pool opens the files to send
-  FileStatusWriter status_writer{runtime};  // the tasks' status moves, committed together
+  runtime::Runtime& runtime;  // its blocking pool opens the files to send
   EngineConfig config;
   std::string job_id;
   std::string session_id;
@@ -73,11 +69,10 @@ Result<void, UploadSessionOutcome> store_server_session_id(EngineContext& contex
 // Sets the context's id after the database holds it (skipped on a broken lock).
 void remember_server_session_id(EngineContext& context, std::string server_session_id);
 
-// Moves the file's row to `status` with its attempts (and `error`), committed through the pass's
-// status writer together with the moves of its other tasks.
-boost::asio::awaitable<Status> write_file_status(EngineContext& context, const db::UploadFile& file,
-                                                 std::string status,
-                                                 std::optional<std::string> error = std::nullopt);
+// Moves the file's row to `status` with its attempts (and `error`), in one unflushed commit
+// (db::set_file_status_unflushed).
+Status write_file_status(const db::UploadFile& file, std::string status,
+                         std::optional<std::string> error = std::nullopt);
 
 // Forgets the file's asset, address and expiry in the database and in `file`; "uploaded" goes
 // back to "pending", other statuses stay.

@@ -178,7 +178,7 @@ asio::awaitable<std::optional<UploadSessionOutcome>> run_session_step(
         for (std::size_t i : batch) {
           chunk[i].status = "failed";
           // The file is given up whether or not the row could be written.
-          (void)co_await write_file_status(c, chunk[i], "failed", reason);
+          (void)write_file_status(chunk[i], "failed", reason);
           ++c.progress->failed_files;
           given_up[i] = true;
         }

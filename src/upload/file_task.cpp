@@ -45,13 +45,13 @@ FileOutcome closed_outcome(const ApiError& e) {
   return FileOutcome::closed(e.code.value_or(""));
 }
 
-// The file is already with the service: the row becomes "completed".
-asio::awaitable<FileOutcome> mark_completed(EngineContext& context, db::UploadFile& file) {
+// The file is with the service: the row becomes "completed".
+FileOutcome mark_completed(EngineContext& context, db::UploadFile& file) {
   file.status = "completed";
-  if (auto written = co_await write_file_status(context, file, "completed"); !written)
-    co_return FileOutcome::store(std::move(written.error()));
+  if (auto written = write_file_status(file, "completed"); !written)
+    return FileOutcome::store(std::move(written.error()));
   ++context.progress->completed_files;
-  co_return FileOutcome::completed();
+  return FileOutcome::completed();
 }
 
 bool address_still_valid(const db::UploadFile& file) {
@@ -266,7 +266,7 @@ asio::awaitable<FileOutcome> report_upload_failure(std::shared_ptr<EngineContext
   }
   file.status = "failed";
   // The file is given up whether or not the row could be written.
-  (void)co_await write_file_status(c, file, "failed", file_error_message(error));
+  (void)write_file_status(file, "failed", file_error_message(error));
   ++c.progress->failed_files;
   co_return FileOutcome::failed();
 }
@@ -277,17 +277,17 @@ asio::awaitable<Result<FileOutcome, ApiError>> confirm_upload(std::shared_ptr<En
   EngineContext& c = *ctx;
   for (std::uint32_t tries = 0;; ++tries) {
     auto sent = co_await confirm_upload(c.client, c.job_id, asset_id);
-    if (sent) co_return co_await mark_completed(c, file);
+    if (sent) co_return mark_completed(c, file);
     ApiError e = std::move(sent.error());
     const std::string asset_status = e.asset_status.value_or("");
     if (e.kind == Kind::AssetNotUploading && is_asset_received(asset_status))
-      co_return co_await mark_completed(c, file);
+      co_return mark_completed(c, file);
     if (e.kind == Kind::AssetNotUploading && asset_status == "FAILED") {
       if (auto dropped = drop_file_credential(file); !dropped)
         co_return file_outcome(dropped.error());
       co_return fail(std::move(e));
     }
-    if (closed_with_received_asset(e)) co_return co_await mark_completed(c, file);
+    if (closed_with_received_asset(e)) co_return mark_completed(c, file);
     if (finalizing(e)) co_return FileOutcome::interrupted("session_finalizing");
     if (e.kind == Kind::SessionClosed) co_return closed_outcome(e);
     if (auto code = fatal_auth_code(e)) co_return FileOutcome::auth(*code);
@@ -340,7 +340,7 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
           break;
         }
         case CredentialStep::End::Received:
-          co_return co_await mark_completed(c, file);
+          co_return mark_completed(c, file);
         case CredentialStep::End::Outcome:
           co_return step.outcome;
         case CredentialStep::End::Error:
@@ -354,39 +354,32 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
 
     file.attempts += 1;
     file.status = "uploading";
+    if (auto marked = write_file_status(file, "uploading"); !marked)
+      co_return FileOutcome::store(std::move(marked.error()));
     sent->store(0);
 
-    // The row's move to "uploading" is committed while the transfer runs: a later move of this
-    // file is committed after it in any case, and the transfer's outcome counts only once the
-    // move is written.
     using namespace asio::experimental::awaitable_operators;
-    auto marked = write_file_status(c, file, "uploading");
     auto transfer = put_presigned_file(c.runtime, c.client, *file.upload_url, file.local_path,
                                        content_type, size, sent, c.config.transfer);
     auto stop = wait_for_stop(c.control);
-    auto raced = co_await ((std::move(marked) && std::move(transfer)) || std::move(stop));
-    if (raced.index() == 0 && !std::get<0>(std::get<0>(raced)))
-      co_return FileOutcome::store(std::move(std::get<0>(std::get<0>(raced)).error()));
+    auto raced = co_await (std::move(transfer) || std::move(stop));
     if (raced.index() == 1) {
       // Stopped mid-transfer: the attempt does not count and the file waits for the next run.
       file.attempts -= 1;
       file.status = "pending";
-      (void)co_await write_file_status(c, file, "pending");
+      (void)write_file_status(file, "pending");
       co_return FileOutcome::stopped();
     }
 
-    auto& put = std::get<1>(std::get<0>(raced));
+    auto& put = std::get<0>(raced);
     ApiError failure;
     bool final_attempt = false;
     if (put) {
       phase = "s3-upload";
       file.status = "uploaded";
-      // The confirmation goes out while "uploaded" is committed; its own "completed" is queued
-      // behind that move, so the row never goes back.
-      auto recorded = write_file_status(c, file, "uploaded");
-      auto confirming = confirm_upload(ctx, file, *file.asset_id);
-      auto [written, confirmed] = co_await (std::move(recorded) && std::move(confirming));
-      if (!written) co_return FileOutcome::store(std::move(written.error()));
+      if (auto written = write_file_status(file, "uploaded"); !written)
+        co_return FileOutcome::store(std::move(written.error()));
+      auto confirmed = co_await confirm_upload(ctx, file, *file.asset_id);
       if (confirmed) co_return *confirmed;
       phase = "confirm-upload";
       failure = std::move(confirmed.error());

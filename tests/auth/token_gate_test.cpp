@@ -2,13 +2,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "auth/token.h"
 #include "auth_fixture.h"
 #include "db/database.h"
-#include "fixtures/held_connection.h"
 #include "fixtures/log_capture.h"
 
 namespace arv::auth {
@@ -34,25 +32,6 @@ TEST_F(TokenGate, AFreshTokenIsAnsweredWithoutRequestOrLock) {
   auto held = hold_gate();
   EXPECT_EQ(token(), pair.access_token);
   EXPECT_EQ(service.requests().size(), 0u);
-}
-
-// With a runtime to read on, the stored tokens are read on its blocking pool: while the database
-// connection is held elsewhere (a commit waiting for the disk), the orchestration thread goes on.
-TEST_F(TokenGate, StoredTokensReadOnTheBlockingPoolLeaveTheLoopFree) {
-  auto pair = sign_in_with_ttl(900);
-  test::HeldConnection held;
-
-  AuthContext off_loop = ctx();
-  off_loop.blocking = &rt;
-  auto answer = boost::asio::co_spawn(rt.executor(), ensure_valid_access_token(off_loop),
-                                      boost::asio::use_future);
-  std::promise<void> loop_ran;
-  boost::asio::post(rt.executor(), [&] { loop_ran.set_value(); });
-  // A hang guard, not a timing: in place, the read would hold the loop until the release.
-  EXPECT_EQ(loop_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  held.release();
-  EXPECT_EQ(answer.get(), pair.access_token);
 }
 
 TEST_F(TokenGate, NothingStoredIsNotAuthenticatedWithoutRequest) {

@@ -13,6 +13,7 @@
 
 #include "db/database.h"
 #include "db/uploads.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/test_database.h"
 #include "support/time.h"
 
@@ -164,10 +165,9 @@ std::vector<std::pair<std::string, std::function<std::string()>>> every_operatio
       {"set_file_pending", [=] { return text(db::set_file_pending(f, 1)); }},
       {"set_file_uploaded", [=] { return text(db::set_file_uploaded(f, 1)); }},
       {"set_files_completed", [=] { return text(db::set_files_completed(std::span(&f, 1))); }},
-      {"set_file_statuses",
+      {"set_file_status_unflushed",
        [=] {
-         const db::FileStatusWrite move{"f", "uploading", 1, std::nullopt};
-         return text(db::set_file_statuses(std::span(&move, 1)).at(0));
+         return text(db::set_file_status_unflushed({"f", "uploading", 1, std::nullopt}));
        }},
       {"create_upload_session",
        [=] { return text(db::create_upload_session("n", "j", "J", "o", files)); }},
@@ -460,44 +460,84 @@ TEST_F(UploadTables, MarkingAListCompletedStopsAtTheFirstFailure) {
   EXPECT_TRUE(db::set_files_completed({}));
 }
 
-TEST_F(UploadTables, StatusMovesWrittenTogetherAnswerEachItsOwn) {
+// The process connection's flush level, read or set under the data-access rule.
+std::int64_t flush_level() {
+  auto level = db::with_connection([](db::Connection& c) { return c.synchronous_level(); });
+  EXPECT_TRUE(level) << level.error();
+  return level.value_or(-1);
+}
+
+TEST_F(UploadTables, AnEngineMoveCommitsUnflushedAndTheConnectionKeepsItsOwnLevel) {
   session("S", "uploading");
-  for (int i = 1; i <= 3; ++i) file("f" + std::to_string(i), "S", i, "pending");
-  const std::vector<db::FileStatusWrite> moves{
-      {"f1", "uploading", 1, std::nullopt},
-      {"f2", "uploading", 1, std::nullopt},
-      {"f3", "failed", 2, "HTTP 503"},
-      {"f1", "uploaded", 1, std::nullopt},  // a later move of the same file wins
-  };
+  file("f1", "S", 0, "pending");
+  file("f2", "S", 1, "pending");
+  // Whatever the connection's level, it is the one left after each move.
+  for (const std::int64_t own : {2, 3}) {
+    ASSERT_TRUE(db::with_connection([&](db::Connection& c) { return c.set_synchronous(own); }));
+    const db::FileStatusWrite move = own == 2
+                                         ? db::FileStatusWrite{"f1", "uploading", 2, std::nullopt}
+                                         : db::FileStatusWrite{"f1", "failed", 3, "HTTP 503"};
+    ASSERT_TRUE(db::set_file_status_unflushed(move));
+    const auto row = file_row("f1");
+    EXPECT_EQ(std::vector<std::string>(row.begin() + 1, row.begin() + 4),
+              (std::vector<std::string>{move.status, std::to_string(move.attempts),
+                                        move.error.value_or("NULL")}));
+    EXPECT_EQ(flush_level(), own);
+  }
 
-  auto answers = db::set_file_statuses(moves);
-  ASSERT_EQ(answers.size(), 4u);
-  for (const auto& a : answers) EXPECT_TRUE(a) << a.error();
-  EXPECT_EQ(file_row("f1")[1], "uploaded");
-  EXPECT_EQ(file_row("f2")[1], "uploading");
-  const auto f3 = file_row("f3");
-  EXPECT_EQ(std::vector<std::string>(f3.begin() + 1, f3.begin() + 4),
-            (std::vector<std::string>{"failed", "2", "HTTP 503"}));
-
-  // One move the database refuses fails alone; the others of the same commit are written.
+  // A move the database refuses answers its text and leaves the level as it was.
   exec(
       "CREATE TRIGGER refuse_f2 BEFORE UPDATE ON upload_files WHEN OLD.id = 'f2' "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-  const std::vector<db::FileStatusWrite> next{
-      {"f1", "completed", 1, std::nullopt},
-      {"f2", "uploaded", 1, std::nullopt},
-      {"f3", "pending", 2, std::nullopt},
-  };
-  answers = db::set_file_statuses(next);
-  ASSERT_EQ(answers.size(), 3u);
-  EXPECT_TRUE(answers[0]);
-  ASSERT_FALSE(answers[1]);
-  EXPECT_EQ(answers[1].error(), "disk I/O error");
-  EXPECT_TRUE(answers[2]);
+  const auto refused = db::set_file_status_unflushed({"f2", "uploading", 2, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "disk I/O error");
+  EXPECT_EQ(flush_level(), 3);
   EXPECT_EQ(statuses(conn, "upload_files"),
-            (std::map<std::string, std::string>{
-                {"f1", "completed"}, {"f2", "uploading"}, {"f3", "pending"}}));
-  EXPECT_TRUE(db::set_file_statuses({}).empty());
+            (std::map<std::string, std::string>{{"f1", "failed"}, {"f2", "pending"}}));
+}
+
+TEST(Unflushed, CommitsRunAtNormalAndTheLevelComesBackWhateverTheBodyDoes) {
+  test::TempDir dir;
+  auto opened = db::Connection::open((dir.path() / "t.db").string(),
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
+  ASSERT_TRUE(opened) << opened.error();
+  db::Connection& c = *opened;
+  ASSERT_TRUE(c.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+  auto level = [&] { return c.synchronous_level().value_or(-1); };
+  ASSERT_EQ(level(), 2);  // SQLite's default, which the program never changes
+
+  auto inside = db::unflushed(c, [&]() -> Result<std::int64_t> {
+    if (auto inserted = c.execute("INSERT INTO t VALUES (1)"); !inserted)
+      return fail(inserted.error());
+    return c.synchronous_level();
+  });
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(*inside, db::kSynchronousNormal);
+  EXPECT_EQ(level(), 2);
+
+  // A failing body: its failure is answered and the level is back.
+  auto failed = db::unflushed(c, []() -> Status { return fail("refused"); });
+  EXPECT_EQ(failed.error(), "refused");
+  EXPECT_EQ(level(), 2);
+
+  // A throwing body: the level is back as well.
+  EXPECT_THROW((void)db::unflushed(c, []() -> Status { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  EXPECT_EQ(level(), 2);
+
+  // Inside a transaction SQLite refuses the change: the body is not run.
+  bool ran = false;
+  auto refused = db::transaction(c, [&]() -> Status {
+    return db::unflushed(c, [&]() -> Status {
+      ran = true;
+      return ok();
+    });
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("inside a transaction"));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(level(), 2);
 }
 
 // ---- Transactions ----
