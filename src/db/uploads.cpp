@@ -81,15 +81,13 @@ Result<std::int64_t> to_stored_size(std::uint64_t size) {
   return static_cast<std::int64_t>(size);
 }
 
-Status write_file_status(Connection& conn, const FileStatusWrite& move) {
-  return without_count(
-      conn.execute(kSetFileStatus, move.file_id, move.status, move.attempts, move.error));
-}
-
 Status set_file_status(const UploadFile& file, std::string_view status, std::int64_t attempts,
                        const std::optional<std::string>& error) {
-  const FileStatusWrite move{file.id, std::string(status), attempts, error};
-  return with_connection([&](Connection& conn) { return write_file_status(conn, move); });
+  return with_connection([&](Connection& conn) -> Status {
+    return unflushed(conn, [&]() -> Status {
+      return without_count(conn.execute(kSetFileStatus, file.id, status, attempts, error));
+    });
+  });
 }
 
 Status write_session_status(std::string_view session_id, std::string_view status,
@@ -277,12 +275,6 @@ Status set_file_pending(const UploadFile& file, std::int64_t attempts) {
 
 Status set_file_uploaded(const UploadFile& file, std::int64_t attempts) {
   return set_file_status(file, "uploaded", attempts, std::nullopt);
-}
-
-Status set_file_status_unflushed(const FileStatusWrite& move) {
-  return with_connection([&](Connection& conn) {
-    return unflushed(conn, [&] { return write_file_status(conn, move); });
-  });
 }
 
 Status set_files_completed(std::span<const UploadFile> files) {

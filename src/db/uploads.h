@@ -152,27 +152,17 @@ Status clear_file_credential(std::string_view file_id);
 // Status moves of one file, keyed by the record's id. "completed" and "failed" store the record's
 // own `attempts`; the others the count given. Only "failed" keeps an error text: every other
 // move clears it. Credentials are left alone.
+// Each commits without waiting for the disk (db::unflushed): a transfer moves its file's row
+// three times, and a flush per move would cost more than the transfer of a small file. A crash
+// of the program loses none of them; a power cut may take the last ones, never their order,
+// which leaves a row at an earlier status of the same file from which the next run reaches the
+// same end by asking the service (at worst it sends the file once more to its own asset). The
+// next flushed commit makes them durable.
 Status set_file_completed(const UploadFile& file);
 Status set_file_failed(const UploadFile& file, std::string_view reason);
 Status set_file_uploading(const UploadFile& file, std::int64_t attempts);
 Status set_file_pending(const UploadFile& file, std::int64_t attempts);
 Status set_file_uploaded(const UploadFile& file, std::int64_t attempts);
-
-// One status move of a file, as a value: what the set_file_* functions write.
-struct FileStatusWrite {
-  std::string file_id;
-  std::string status;
-  std::int64_t attempts = 0;
-  std::optional<std::string> error;
-};
-
-// The upload engine's status moves, one statement each, committed without waiting for the disk
-// (db::unflushed): a file's transfer moves its row three times and the wait for each flush
-// would cost more than the transfer of a small file. A crash of the program loses none of them;
-// a power cut may take the last ones, never their order, which leaves a row at an earlier
-// status of the same file from which the next run reaches the same end (at worst it sends the
-// file once more to its own asset). The next flushed commit makes them durable.
-Status set_file_status_unflushed(const FileStatusWrite& move);
 // Marks each file "completed" in list order, one statement each and without a transaction: the
 // first failure is answered, the files before it stay completed and the rest are not touched.
 Status set_files_completed(std::span<const UploadFile> files);

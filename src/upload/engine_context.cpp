@@ -28,16 +28,6 @@ Result<void, UploadSessionOutcome> store_server_session_id(EngineContext& contex
   return {};
 }
 
-Status write_file_status(const db::UploadFile& file, std::string status,
-                         std::optional<std::string> error) {
-  db::FileStatusWrite move;
-  move.file_id = file.id;
-  move.status = std::move(status);
-  move.attempts = file.attempts;
-  move.error = std::move(error);
-  return db::set_file_status_unflushed(move);
-}
-
 Result<void, UploadSessionOutcome> drop_file_credential(db::UploadFile& file) {
   if (auto cleared = db::clear_file_credential(file.id); !cleared)
     return fail(UploadSessionOutcome::store(std::move(cleared.error())));

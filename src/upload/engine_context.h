@@ -3,8 +3,9 @@
 //
 // Threads: a context lives on the runtime's orchestration thread for one pass. Its server
 // session id has its own lock, held only to copy the value out or replace it (a broken lock
-// reads as no id and takes no write); `halt` only goes from false to true. Database operations
-// are synchronous (db/uploads.h). Failures: the `Store` outcome with the database's text.
+// reads as no id and takes no write); `halt` only goes from false to true. The database
+// operations are synchronous (db/uploads.h). Failures: the `Store` outcome with the database's
+// text.
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "db/uploads.h"
 #include "runtime/runtime.h"
@@ -68,11 +67,6 @@ Result<void, UploadSessionOutcome> store_server_session_id(EngineContext& contex
 
 // Sets the context's id after the database holds it (skipped on a broken lock).
 void remember_server_session_id(EngineContext& context, std::string server_session_id);
-
-// Moves the file's row to `status` with its attempts (and `error`), in one unflushed commit
-// (db::set_file_status_unflushed).
-Status write_file_status(const db::UploadFile& file, std::string status,
-                         std::optional<std::string> error = std::nullopt);
 
 // Forgets the file's asset, address and expiry in the database and in `file`; "uploaded" goes
 // back to "pending", other statuses stay.

@@ -177,8 +177,7 @@ asio::awaitable<std::optional<UploadSessionOutcome>> run_session_step(
         const std::string reason = file_error_message(*got.file_error);
         for (std::size_t i : batch) {
           chunk[i].status = "failed";
-          // The file is given up whether or not the row could be written.
-          (void)write_file_status(chunk[i], "failed", reason);
+          (void)db::set_file_failed(chunk[i], reason);  // the file is given up anyway
           ++c.progress->failed_files;
           given_up[i] = true;
         }

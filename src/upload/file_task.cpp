@@ -45,10 +45,10 @@ FileOutcome closed_outcome(const ApiError& e) {
   return FileOutcome::closed(e.code.value_or(""));
 }
 
-// The file is with the service: the row becomes "completed".
+// The file is already with the service: the row becomes "completed".
 FileOutcome mark_completed(EngineContext& context, db::UploadFile& file) {
   file.status = "completed";
-  if (auto written = write_file_status(file, "completed"); !written)
+  if (auto written = db::set_file_completed(file); !written)
     return FileOutcome::store(std::move(written.error()));
   ++context.progress->completed_files;
   return FileOutcome::completed();
@@ -265,8 +265,7 @@ asio::awaitable<FileOutcome> report_upload_failure(std::shared_ptr<EngineContext
                                  attempt);
   }
   file.status = "failed";
-  // The file is given up whether or not the row could be written.
-  (void)write_file_status(file, "failed", file_error_message(error));
+  (void)db::set_file_failed(file, file_error_message(error));  // the file is given up anyway
   ++c.progress->failed_files;
   co_return FileOutcome::failed();
 }
@@ -354,8 +353,8 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
 
     file.attempts += 1;
     file.status = "uploading";
-    if (auto marked = write_file_status(file, "uploading"); !marked)
-      co_return FileOutcome::store(std::move(marked.error()));
+    if (auto written = db::set_file_uploading(file, file.attempts); !written)
+      co_return FileOutcome::store(std::move(written.error()));
     sent->store(0);
 
     using namespace asio::experimental::awaitable_operators;
@@ -367,7 +366,7 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
       // Stopped mid-transfer: the attempt does not count and the file waits for the next run.
       file.attempts -= 1;
       file.status = "pending";
-      (void)write_file_status(file, "pending");
+      (void)db::set_file_pending(file, file.attempts);
       co_return FileOutcome::stopped();
     }
 
@@ -377,7 +376,7 @@ asio::awaitable<FileOutcome> upload_one_file(std::shared_ptr<EngineContext> ctx,
     if (put) {
       phase = "s3-upload";
       file.status = "uploaded";
-      if (auto written = write_file_status(file, "uploaded"); !written)
+      if (auto written = db::set_file_uploaded(file, file.attempts); !written)
         co_return FileOutcome::store(std::move(written.error()));
       auto confirmed = co_await confirm_upload(ctx, file, *file.asset_id);
       if (confirmed) co_return *confirmed;

@@ -165,10 +165,6 @@ std::vector<std::pair<std::string, std::function<std::string()>>> every_operatio
       {"set_file_pending", [=] { return text(db::set_file_pending(f, 1)); }},
       {"set_file_uploaded", [=] { return text(db::set_file_uploaded(f, 1)); }},
       {"set_files_completed", [=] { return text(db::set_files_completed(std::span(&f, 1))); }},
-      {"set_file_status_unflushed",
-       [=] {
-         return text(db::set_file_status_unflushed({"f", "uploading", 1, std::nullopt}));
-       }},
       {"create_upload_session",
        [=] { return text(db::create_upload_session("n", "j", "J", "o", files)); }},
       {"store_credentials",
@@ -467,29 +463,26 @@ std::int64_t flush_level() {
   return level.value_or(-1);
 }
 
-TEST_F(UploadTables, AnEngineMoveCommitsUnflushedAndTheConnectionKeepsItsOwnLevel) {
+TEST_F(UploadTables, AStatusMoveCommitsUnflushedAndTheConnectionKeepsItsOwnLevel) {
   session("S", "uploading");
   file("f1", "S", 0, "pending");
   file("f2", "S", 1, "pending");
   // Whatever the connection's level, it is the one left after each move.
-  for (const std::int64_t own : {2, 3}) {
-    ASSERT_TRUE(db::with_connection([&](db::Connection& c) { return c.set_synchronous(own); }));
-    const db::FileStatusWrite move = own == 2
-                                         ? db::FileStatusWrite{"f1", "uploading", 2, std::nullopt}
-                                         : db::FileStatusWrite{"f1", "failed", 3, "HTTP 503"};
-    ASSERT_TRUE(db::set_file_status_unflushed(move));
-    const auto row = file_row("f1");
-    EXPECT_EQ(std::vector<std::string>(row.begin() + 1, row.begin() + 4),
-              (std::vector<std::string>{move.status, std::to_string(move.attempts),
-                                        move.error.value_or("NULL")}));
-    EXPECT_EQ(flush_level(), own);
-  }
+  ASSERT_TRUE(db::with_connection([](db::Connection& c) { return c.set_synchronous(2); }));
+  ASSERT_TRUE(db::set_file_uploading(read_file("S", "f1"), 2));
+  EXPECT_THAT(file_row("f1"), ElementsAre("S", "uploading", "2", "NULL", "NULL", "NULL", "NULL"));
+  EXPECT_EQ(flush_level(), 2);
+
+  ASSERT_TRUE(db::with_connection([](db::Connection& c) { return c.set_synchronous(3); }));
+  ASSERT_TRUE(db::set_file_failed(read_file("S", "f1"), "HTTP 503"));
+  EXPECT_THAT(file_row("f1"), ElementsAre("S", "failed", "2", "HTTP 503", "NULL", "NULL", "NULL"));
+  EXPECT_EQ(flush_level(), 3);
 
   // A move the database refuses answers its text and leaves the level as it was.
   exec(
       "CREATE TRIGGER refuse_f2 BEFORE UPDATE ON upload_files WHEN OLD.id = 'f2' "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-  const auto refused = db::set_file_status_unflushed({"f2", "uploading", 2, std::nullopt});
+  const auto refused = db::set_file_uploading(read_file("S", "f2"), 2);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "disk I/O error");
   EXPECT_EQ(flush_level(), 3);
