@@ -430,6 +430,12 @@ TEST_F(UpdateTask, ALeaseHoldsTheInstallUntilItIs120SecondsOld) {
   auto running = boost::asio::co_spawn(rt.executor(), run_update_cycle(app(), settings),
                                        boost::asio::use_future);
   clock_seconds = 119;
+  // The lease is seen only once the installer is in: wait for "waiting" before aging it further,
+  // however long the download takes on a loaded machine.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (phases().empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(phases(), std::vector<std::string>{"waiting 0.8.0"});
   EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(ends, 0);
   clock_seconds = 120;
