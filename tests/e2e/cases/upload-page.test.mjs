@@ -35,7 +35,6 @@ async function openUploadScreen() {
   await page.getByRole('heading', { name: 'Téléverser des photos' }).waitFor();
 }
 
-
 const card = () => stack.page.getByRole('region', { name: JOB });
 const cardState = (text) => card().getByText(text, { exact: true }).waitFor();
 

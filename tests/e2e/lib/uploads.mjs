@@ -34,11 +34,11 @@ export async function demo(stack, pathname, init) {
 /** The store pauses `ms` after each 4 KiB it reads (0: full speed). */
 export const slowStore = (stack, ms) => demo(stack, `/__demo/upload/slow-store?dripMs=${ms}`, { method: 'POST' });
 
-/** Every upload session at the demo service stops accepting files. */
 /** The drop of `paths` on the window, as the shell emits it. */
 export const drop = (stack, paths) =>
   stack.harness.invoke('plugin:event|emit', { event: 'drag-drop', payload: { paths, position: { x: 200, y: 300 } } });
 
+/** Every upload session at the demo service stops accepting files. */
 export const closeSessions = (stack) => demo(stack, '/__demo/upload/close-sessions', { method: 'POST' });
 
 /** What the store accepted for the files of `digests`: file name to the list of objects. */
