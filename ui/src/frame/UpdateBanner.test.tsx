@@ -7,7 +7,7 @@ import { scanFixture } from '../test/uploads';
 import type { AppUpdateState } from '../types';
 import UpdateBanner from './UpdateBanner';
 import { bannerView, IDLE_UPDATE, mergeUpdateState } from './updateState';
-import { HOLD_RESEND_MS } from './useUpdateHold';
+import { HOLD_RESEND_MS, HOLD_SEND_LIMIT_MS } from './useUpdateHold';
 
 const T0 = Date.UTC(2025, 0, 10, 9, 0, 0);
 const state = (extra: Partial<AppUpdateState>): AppUpdateState => ({ ...IDLE_UPDATE, ...extra });
@@ -324,6 +324,34 @@ describe('hold handshake', () => {
     await settle();
     expect(holds(bridge)[2]).toEqual({ hold: true, taken: [1, 2] });
     expect(warn).toHaveBeenCalledWith('[UpdateBanner] hold not sent:', 'bridge down');
+  });
+
+  it('a send that never answers holds the chain only for its time limit; its late answer changes nothing', async () => {
+    const answers: Deferred<null>[] = [];
+    const { bridge } = mount({
+      set_app_update_hold: () => {
+        const d = deferred<null>();
+        answers.push(d);
+        return d.promise;
+      },
+    });
+    await settle();
+    act(() => useUploadStore.getState().addScan(scanFixture(['/a.jpg'], { holdSeq: 3 })));
+    await settle();
+    expect(holds(bridge)).toEqual([{ hold: false, taken: [] }]);
+    await wait(HOLD_SEND_LIMIT_MS - 1);
+    expect(holds(bridge)).toHaveLength(1);
+    await wait(1);
+    expect(holds(bridge)).toEqual([
+      { hold: false, taken: [] },
+      { hold: true, taken: [3] },
+    ]);
+    expect(warn).toHaveBeenCalledWith('[UpdateBanner] hold not sent:', expect.any(Error));
+    await act(async () => answers[1].resolve(null));
+    await act(async () => answers[0].resolve(null));
+    await settle();
+    expect(holds(bridge)).toHaveLength(2);
+    expect(warn).toHaveBeenCalledTimes(1);
   });
 
   it('a hold refused while the update installs is a warning, and is sent again at the next tick', async () => {
