@@ -237,6 +237,8 @@ const en = {
       retryFailed: 'Retry failures',
       failedList_one: 'Show the failed file',
       failedList_other: 'Show the {{count, number}} failed files',
+      failedMore_one: '… and {{count, number}} more',
+      failedMore_other: '… and {{count, number}} more',
       openAdmin: 'View in Arvelune',
       newUpload: 'New upload',
     },

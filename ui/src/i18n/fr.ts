@@ -242,6 +242,8 @@ const fr = {
       retryFailed: 'Réessayer les échecs',
       failedList_one: 'Voir le fichier en échec',
       failedList_other: 'Voir les {{count, number}} fichiers en échec',
+      failedMore_one: '… et {{count, number}} autre',
+      failedMore_other: '… et {{count, number}} autres',
       openAdmin: 'Voir dans Arvelune',
       newUpload: 'Nouveau téléversement',
     },

@@ -411,6 +411,23 @@ describe('start', () => {
     expect(startButton().querySelector('.animate-spin')).toBeNull();
   });
 
+  it('a long left-out list names the first 300 files and counts the others', async () => {
+    const missing = Array.from({ length: 100_000 }, (_, i) => `/p/gone${i}.jpg`);
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    open({ start_upload: () => startResultFixture({ sessionId: null, accepted: 0, missing }) });
+    await settle();
+    fireEvent.click(startButton());
+    await settle();
+    const summary = screen.getByText('100 000 fichiers laissés de côté au démarrage — voir la liste', { normalizer: (t) => t });
+    const rows = within(summary.parentElement!).getAllByRole('listitem');
+    expect(rows).toHaveLength(301);
+    expect(rows[299].textContent).toBe('gone299.jpg — introuvable (déplacé ou supprimé)');
+    expect(rows[300].textContent).toBe('… et 99 700 autres');
+  });
+
   it('every queued file vanished since its scan: no run, "no eligible photo", the left-out list says why', async () => {
     act(() => {
       store().setJob(JOBS[0]);
@@ -467,6 +484,33 @@ describe('start', () => {
       ['/p/a.jpg', '/p/b.jpg'],
       ['/p/a.jpg', '/p/b.jpg'],
     ]);
+  });
+
+  it('a start still pending when the screen is left and shown again keeps the button off; no second start is sent', async () => {
+    const started = deferred<StartUploadResult>();
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg', '/p/b.jpg']));
+    });
+    const { bridge, view } = open({ start_upload: () => started.promise });
+    await settle();
+    fireEvent.click(startButton());
+    view.unmount();
+    expect(store().pendingStart).toEqual({ paths: ['/p/a.jpg', '/p/b.jpg'] });
+
+    render(<UploadScreen />);
+    await settle();
+    expect(startButton().disabled).toBe(true);
+    expect(startButton().querySelector('.animate-spin')).not.toBeNull();
+    expect(options().every((o) => (o as HTMLButtonElement).disabled)).toBe(true);
+    fireEvent.click(startButton());
+    await settle();
+    expect(bridge.callsOf('start_upload')).toHaveLength(1);
+
+    await act(async () => started.resolve(startResultFixture({ sessionId: 's4', accepted: 2 })));
+    expect(store().pendingStart).toBeNull();
+    expect(queued()).toEqual([]);
+    expect(startButton().querySelector('.animate-spin')).toBeNull();
   });
 
   it('an expired sign-in at the start signs out and keeps the queue', async () => {
@@ -578,6 +622,34 @@ describe('run card and recovery panel on the screen', () => {
     await screen.findByRole('listbox');
     expect(screen.getByText('2 photos prêtes (2 Ko)')).toBeTruthy();
     expect(screen.queryByText(/en attente du prochain téléversement/)).toBeNull();
+  });
+
+  it('a drop that fails while the run card shows says so there; the next scan clears it', async () => {
+    act(() => store().setProgress(progressFixture({ state: 'uploading' })));
+    const { bridge } = open({ scan_upload_paths: () => Promise.reject('UPLOAD_SCAN: blocking pool closed') });
+    await settle();
+    drop(bridge, ['/p/new']);
+    await settle();
+    expect(errorLine()).toBe('UPLOAD_SCAN: blocking pool closed');
+    bridge.handlers.scan_upload_paths = () => scanFixture(['/p/new/1.jpg']);
+    drop(bridge, ['/p/new']);
+    await settle();
+    expect(errorLine()).toBeNull();
+    expect(screen.getByText('1 nouvelle photo en attente du prochain téléversement.')).toBeTruthy();
+  });
+
+  it('a failed start is not shown next to a run card', async () => {
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    open({ start_upload: () => Promise.reject('UPLOAD_ALREADY_RUNNING') });
+    await settle();
+    fireEvent.click(startButton());
+    await settle();
+    expect(errorLine()).toBe('Un téléversement est déjà en cours.');
+    act(() => store().setProgress(progressFixture({ state: 'uploading' })));
+    expect(errorLine()).toBeNull();
   });
 
   it('the panel lists unfinished uploads without the session the card shows; none while a run is active', async () => {

@@ -45,8 +45,10 @@ export default function UploadScreen() {
   const [recoverable, setRecoverable] = useState<RecoverableUpload[]>([]);
   const [dragging, setDragging] = useState(false);
   const [scanning, setScanning] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const starting = useUploadStore((s) => s.pendingStart !== null);
+  // The last failure, and whether a scan made it: a scan's failure also shows next to the run card,
+  // where drops still land.
+  const [error, setError] = useState<{ failure: unknown; fromScan: boolean } | null>(null);
 
   // Only the answer of the newest request counts: an older list could still name a session that
   // has been resumed since.
@@ -75,7 +77,7 @@ export default function UploadScreen() {
       // The store takes the answer even when the screen has closed meanwhile.
       useUploadStore.getState().addScan(await scanUploadPaths(paths));
     } catch (failure) {
-      setError(failure);
+      setError({ failure, fromScan: true });
     } finally {
       setScanning(false);
     }
@@ -123,18 +125,20 @@ export default function UploadScreen() {
       await startWatchFolder(path);
       store.setWatchPath(path);
     } catch (failure) {
-      setError(failure);
+      setError({ failure, fromScan: false });
     }
   };
 
   const start = async () => {
     const store = useUploadStore.getState();
     const chosen = store.job;
-    if (chosen === null || store.queue.length === 0) return;
-    setStarting(true);
+    // A start still waiting for its answer, also one sent before the screen was last left, holds
+    // the button: a second press would send the same photos again.
+    if (chosen === null || store.queue.length === 0 || store.pendingStart !== null) return;
     setError(null);
     // Only these paths leave the queue: files that join it meanwhile wait for the next upload.
     const paths = store.queue.map((f) => f.path);
+    store.setPendingStart({ paths });
     store.setLeftOut([]);
     try {
       const result = await startUpload(chosen.id, chosen.name, paths);
@@ -142,12 +146,12 @@ export default function UploadScreen() {
       const after = useUploadStore.getState();
       after.removePaths(paths);
       after.setLeftOut(leftOutNow);
-      if (!result?.sessionId) setError('UPLOAD_NO_FILES');
+      if (!result?.sessionId) setError({ failure: 'UPLOAD_NO_FILES', fromScan: false });
       after.setFinished(null);
     } catch (failure) {
-      setError(failure);
+      setError({ failure, fromScan: false });
     } finally {
-      setStarting(false);
+      useUploadStore.getState().setPendingStart(null);
     }
   };
 
@@ -184,6 +188,12 @@ export default function UploadScreen() {
         </p>
       )}
 
+      {progress !== null && error?.fromScan && (
+        <p role="alert" className="text-sm text-red-600">
+          {describeError(error.failure, t)}
+        </p>
+      )}
+
       {progress === null && (
         <>
           <JobPicker selected={job} onSelect={(j) => useUploadStore.getState().setJob(j)} disabled={starting} />
@@ -194,7 +204,7 @@ export default function UploadScreen() {
             onPickFolder={() => void pickAndScan(true)}
           />
           <WatchFolderCard path={watchPath} onToggle={() => void toggleWatch()} />
-          {error !== null && <p role="alert" className="text-sm text-red-600">{describeError(error, t)}</p>}
+          {error !== null && <p role="alert" className="text-sm text-red-600">{describeError(error.failure, t)}</p>}
           <div className="flex items-center justify-end gap-3">
             {job === null && queueLength > 0 && (
               <span className="text-xs text-gray-500 dark:text-gray-400">{t('upload.chooseJob')}</span>

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { fileFixture as file, scanFixture as scan } from '../test/uploads';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fileFixture as file, progressFixture, scanFixture as scan } from '../test/uploads';
 import { TAKEN_SEQS_LIMIT, useUploadStore } from './upload';
 
 const store = () => useUploadStore.getState();
@@ -95,5 +95,23 @@ describe('queue operations', () => {
     expect(store().refused).toEqual({ raw: [], tooLarge: [], unsupported: [], unreadable: [] });
     expect(store().takenSeqs).toEqual([9]);
     expect(store().leftOut).toBe(leftOut);
+  });
+});
+
+describe('setProgress', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("notes each snapshot's arrival on the page's clock; no snapshot, no arrival", () => {
+    const clock = vi.spyOn(Date, 'now').mockReturnValue(1_000);
+    const first = progressFixture({ state: 'waiting', retryInSecs: 60 });
+    store().setProgress(first);
+    expect(store().progressAt).toBe(1_000);
+    clock.mockReturnValue(41_000);
+    // Reading the store later changes nothing: only a new snapshot moves the arrival.
+    expect(store().progressAt).toBe(1_000);
+    store().setProgress({ ...first });
+    expect(store().progressAt).toBe(41_000);
+    store().setProgress(null);
+    expect(store().progressAt).toBeNull();
   });
 });

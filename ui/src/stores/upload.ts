@@ -3,8 +3,9 @@ import type { ScanResult, ScannedFile, UploadFinished, UploadJob, UploadProgress
 
 // Everything about uploads that outlives one screen, in memory only: the chosen job, the queue of
 // files waiting for the next upload, what scans refused, the lease ids taken over from scans, the
-// latest snapshot and end record of a run, the watched folder and the files the last start left
-// out. Every operation replaces the fields it changes; a field it does not change keeps its
+// latest snapshot and end record of a run (with the page-clock moment the snapshot arrived), the
+// watched folder, the files the last start left out, a start still waiting for its answer, and the
+// snapshot on which a run-card action was answered. Every operation replaces the fields it changes; a field it does not change keeps its
 // identity, so selectors see a new value exactly when theirs changed.
 
 /** Why a file was left out when an upload started. */
@@ -23,15 +24,29 @@ export type RefusedPaths = Record<RefusedKind, string[]>;
 /** The update gate forgets leases after 120 s anyway; the page hands back only the newest ones. */
 export const TAKEN_SEQS_LIMIT = 64;
 
+/** A `start_upload` sent and not answered yet, with the paths it sent. */
+export interface PendingStart {
+  paths: string[];
+}
+
 export interface UploadState {
   job: UploadJob | null;
   queue: ScannedFile[];
   takenSeqs: number[];
   refused: RefusedPaths;
   progress: UploadProgress | null;
+  /** Page-clock time (epoch ms) at which `progress` arrived; null with no snapshot. */
+  progressAt: number | null;
   finished: UploadFinished | null;
   watchPath: string | null;
   leftOut: LeftOutFile[];
+  /** Outlives the screen, so leaving and coming back cannot send the same photos twice. */
+  pendingStart: PendingStart | null;
+  /**
+   * The snapshot on which a run-card action was answered: its buttons stay off until a newer
+   * snapshot or an end record shows what the action did.
+   */
+  actedOn: UploadProgress | null;
 
   setJob: (job: UploadJob | null) => void;
   addScan: (result: ScanResult) => void;
@@ -42,6 +57,8 @@ export interface UploadState {
   setFinished: (finished: UploadFinished | null) => void;
   setWatchPath: (path: string | null) => void;
   setLeftOut: (files: LeftOutFile[]) => void;
+  setPendingStart: (start: PendingStart | null) => void;
+  setActedOn: (progress: UploadProgress | null) => void;
 }
 
 const NO_REFUSED: RefusedPaths = { raw: [], tooLarge: [], unsupported: [], unreadable: [] };
@@ -113,9 +130,12 @@ export const useUploadStore = create<UploadState>()((set) => ({
   takenSeqs: [],
   refused: NO_REFUSED,
   progress: null,
+  progressAt: null,
   finished: null,
   watchPath: null,
   leftOut: [],
+  pendingStart: null,
+  actedOn: null,
 
   setJob: (job) => set({ job }),
   addScan: (result) => set((s) => mergeScan(s, result)),
@@ -128,10 +148,13 @@ export const useUploadStore = create<UploadState>()((set) => ({
     }),
   // The lease ids stay: they were taken over already, and the next hold send hands them back.
   clearQueue: () => set({ queue: [], refused: NO_REFUSED }),
-  setProgress: (progress) => set({ progress }),
+  // The arrival time is what a wait counts from: a card mounted later must not start it again.
+  setProgress: (progress) => set({ progress, progressAt: progress === null ? null : Date.now() }),
   setFinished: (finished) => set({ finished }),
   setWatchPath: (watchPath) => set({ watchPath }),
   setLeftOut: (leftOut) => set({ leftOut }),
+  setPendingStart: (pendingStart) => set({ pendingStart }),
+  setActedOn: (actedOn) => set({ actedOn }),
 }));
 
 /** True while the snapshot belongs to a run that is still going. */

@@ -3,7 +3,7 @@ import Spinner from '../../components/Spinner';
 import { localeFor, useT } from '../../i18n';
 import { formatBytes } from '../../lib/format';
 import { REFUSED_KINDS, useUploadStore } from '../../stores/upload';
-import { LIST_DISPLAY_LIMIT, RefusedPathsList } from './FileLists';
+import { FirstRows, RefusedPathsList } from './FileLists';
 
 interface Props {
   dragging: boolean;
@@ -35,28 +35,25 @@ function QueueBlock() {
       <details className="text-sm">
         <summary className="cursor-pointer text-xs text-gray-500 dark:text-gray-400">{t('upload.files.showList')}</summary>
         <ul aria-label={t('upload.files.showList')} className="selectable mt-1 max-h-48 overflow-y-auto">
-          {queue.slice(0, LIST_DISPLAY_LIMIT).map((file) => (
-            <li key={file.path} className="flex items-center gap-2 py-0.5 text-xs">
-              <span title={file.path} className="min-w-0 flex-1 truncate">
-                {file.filename}
-              </span>
-              <span className="shrink-0 text-gray-400">{formatBytes(file.sizeBytes, t, locale)}</span>
-              <button
-                type="button"
-                title={t('upload.files.remove')}
-                aria-label={t('upload.files.remove')}
-                onClick={() => removeFromQueue(file.path)}
-                className="shrink-0 text-gray-400 hover:text-red-600"
-              >
-                <X aria-hidden="true" className="h-3.5 w-3.5" />
-              </button>
-            </li>
-          ))}
-          {queue.length > LIST_DISPLAY_LIMIT && (
-            <li className="py-0.5 text-xs text-gray-500 dark:text-gray-400">
-              {t('upload.files.more', { count: queue.length - LIST_DISPLAY_LIMIT })}
-            </li>
-          )}
+          <FirstRows items={queue} moreKey="upload.files.more">
+            {(file) => (
+              <li key={file.path} className="flex items-center gap-2 py-0.5 text-xs">
+                <span title={file.path} className="min-w-0 flex-1 truncate">
+                  {file.filename}
+                </span>
+                <span className="shrink-0 text-gray-400">{formatBytes(file.sizeBytes, t, locale)}</span>
+                <button
+                  type="button"
+                  title={t('upload.files.remove')}
+                  aria-label={t('upload.files.remove')}
+                  onClick={() => removeFromQueue(file.path)}
+                  className="shrink-0 text-gray-400 hover:text-red-600"
+                >
+                  <X aria-hidden="true" className="h-3.5 w-3.5" />
+                </button>
+              </li>
+            )}
+          </FirstRows>
         </ul>
       </details>
     </div>

@@ -164,6 +164,20 @@ describe('waiting note', () => {
     expect(note()).toContain('dans 60 s');
   });
 
+  it('a card shown again later counts from the arrival of the snapshot, not from its mount', () => {
+    const { view } = show({ state: 'waiting', retryInSecs: 60 });
+    tick(5_000);
+    expect(note()).toContain('dans 55 s');
+    view.unmount();
+    tick(35_000);
+    render(<CardFromStore onNewUpload={() => undefined} />);
+    expect(note()).toContain('dans 20 s');
+    tick(1_000);
+    expect(note()).toContain('dans 19 s');
+    tick(30_000);
+    expect(note()).toContain('dans 0 s');
+  });
+
   it.each([
     ['UPLOAD_INTERRUPTED:session_finalizing', 'La séance est en cours de finalisation sur Arvelune — nouvel essai dans 15 s.'],
     ['UPLOAD_INTERRUPTED:rate_limited:15', 'Arvelune demande de ralentir — nouvel essai dans 15 s.'],
@@ -292,6 +306,19 @@ describe('failed files', () => {
     expect(items).toEqual(['a.jpg — refusée par le serveur (HTTP 413)', 'b.jpg', 'c.jpg — connexion perdue']);
   });
 
+  it('a long failed list names the first 300 files and counts the others', async () => {
+    const failed = Array.from({ length: 302 }, (_, i) => ({ filename: `f${i}.jpg`, error: null }));
+    show({ state: 'failed', failedFiles: 302 }, { upload_failed_files: () => failed });
+    await settle();
+    const summary = within(card()).getByText('Voir les 302 fichiers en échec');
+    const rows = within(summary.parentElement!).getAllByRole('listitem');
+    expect(rows).toHaveLength(301);
+    expect(rows[299].textContent).toBe('f299.jpg');
+    expect(rows[300].textContent).toBe('… et 2 autres');
+    await act(() => changeLanguage('en'));
+    expect(within(card()).getByText('… and 2 more')).toBeTruthy();
+  });
+
   it('one failed file: the singular summary', async () => {
     show({ state: 'failed', failedFiles: 1 }, { upload_failed_files: () => [{ filename: 'a.jpg', error: 'asset SKIPPED' }] });
     await settle();
@@ -320,19 +347,74 @@ describe('actions', () => {
     ['error', 'Reprendre', 'resume_upload', { sessionId: 's1' }],
     ['partial', 'Réessayer les échecs', 'retry_failed_uploads', { sessionId: 's1' }],
     ['closed', 'Envoyer le reste dans une nouvelle session', 'restart_in_new_session', { sessionId: 's1' }],
-  ])('%s: %s sends %s; the buttons wait for it, and the end record is cleared on success', async (state, name, cmd, args) => {
+  ])('%s: %s sends %s; the buttons wait for it and then for the next snapshot, and the end record is cleared on success', async (state, name, cmd, args) => {
     const answer = deferred<null>();
     act(() => useUploadStore.getState().setFinished({ sessionId: 's1', state, error: null }));
     const { bridge } = show({ state, failedFiles: 1 }, { [cmd]: () => answer.promise });
     fireEvent.click(button(name));
     expect(bridge.callsOf(cmd)).toEqual([args]);
-    const others = within(card()).getAllByRole('button').filter((b) => b.textContent !== 'Voir dans Arvelune');
-    expect(others.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    const others = () => within(card()).getAllByRole('button').filter((b) => b.textContent !== 'Voir dans Arvelune');
+    expect(others().every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
     fireEvent.click(button(name));
     expect(bridge.callsOf(cmd)).toHaveLength(1);
     await act(async () => answer.resolve(null));
     expect(useUploadStore.getState().finished).toBeNull();
+    // The snapshot still shows the run as it was before the action: its buttons stay off.
+    expect(others().every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    fireEvent.click(button(name));
+    await settle();
+    expect(bridge.callsOf(cmd)).toHaveLength(1);
+    update({});
     expect(button(name).disabled).toBe(false);
+  });
+
+  it.each([
+    ['a newer snapshot', () => useUploadStore.getState().setProgress(progressFixture({ state: 'uploading' }))],
+    ['an end record', () => useUploadStore.getState().setFinished({ sessionId: 's1', state: 'paused', error: null })],
+  ])('after Resume was answered the card waits for %s', async (_what, moveOn) => {
+    const { bridge } = show({ state: 'paused' }, { resume_upload: () => null, pause_upload: () => null });
+    fireEvent.click(button('Reprendre'));
+    await settle();
+    expect(button('Reprendre').disabled).toBe(true);
+    act(moveOn);
+    const next = useUploadStore.getState().progress!.state === 'uploading' ? 'Pause' : 'Reprendre';
+    expect(button(next).disabled).toBe(false);
+    fireEvent.click(button(next));
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'resume_upload' || c.cmd === 'pause_upload')).toHaveLength(2);
+  });
+
+  it('a snapshot that arrived before the answer is not held', async () => {
+    const answer = deferred<null>();
+    show({ state: 'paused' }, { resume_upload: () => answer.promise });
+    fireEvent.click(button('Reprendre'));
+    act(() => useUploadStore.getState().setProgress(progressFixture({ state: 'completed' })));
+    await act(async () => answer.resolve(null));
+    expect(button('Nouveau téléversement').disabled).toBe(false);
+  });
+
+  it('an action error belongs to the state it was pressed in: it goes when the run moves on', async () => {
+    show({ state: 'paused' }, { resume_upload: () => Promise.reject('UPLOAD_ALREADY_RUNNING') });
+    fireEvent.click(button('Reprendre'));
+    await settle();
+    const text = 'Un téléversement est déjà en cours.';
+    expect(within(card()).getByText(text)).toBeTruthy();
+    // A snapshot of the same state keeps it.
+    update({ completedFiles: 3 });
+    expect(within(card()).getByText(text)).toBeTruthy();
+    update({ state: 'uploading' });
+    expect(within(card()).queryByText(text)).toBeNull();
+    update({ state: 'paused' });
+    expect(within(card()).queryByText(text)).toBeNull();
+  });
+
+  it('an action error goes when another session is shown', async () => {
+    show({ state: 'closed' }, { restart_in_new_session: () => Promise.reject('UPLOAD_ALREADY_RUNNING') });
+    fireEvent.click(button('Envoyer le reste dans une nouvelle session'));
+    await settle();
+    expect(within(card()).getByText('Un téléversement est déjà en cours.')).toBeTruthy();
+    update({ sessionId: 's2' });
+    expect(within(card()).queryByText('Un téléversement est déjà en cours.')).toBeNull();
   });
 
   it.each([

@@ -28,6 +28,7 @@ import { formatBytes, formatDuration } from '../../lib/format';
 import { useOneAtATime } from '../../lib/useOneAtATime';
 import { isUploadActive, useUploadStore } from '../../stores/upload';
 import type { FailedUploadFile, UploadProgress } from '../../types';
+import { FirstRows } from './FileLists';
 import PercentBar from './PercentBar';
 import { describeFileFailure, waitingMessageKey } from './runText';
 import { useRetryCountdown } from './useRetryCountdown';
@@ -109,25 +110,43 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   const active = isUploadActive(progress);
 
   const [busy, setBusy] = useState(false);
-  const [actionError, setActionError] = useState<unknown>(null);
+  // A failure belongs to the run and state it was pressed in: once the session or its state moves
+  // on, it no longer describes what the card shows.
+  const [actionError, setActionError] = useState<{ failure: unknown; sessionId: string; state: string } | null>(null);
+  const errorStale = actionError !== null && (actionError.sessionId !== progress.sessionId || actionError.state !== state);
+  // Dropped for good, not only hidden: a run that comes back to the same state starts clean.
+  if (errorStale) setActionError(null);
+  const shownError = actionError !== null && !errorStale ? actionError.failure : null;
+  // After an action was answered, its snapshot still offers the buttons of before: they wait for
+  // the newer snapshot (or the end record) that shows what the action did.
+  const held = useUploadStore(
+    (s) => s.actedOn !== null && s.actedOn === progress && s.progress === progress && s.finished === null,
+  );
+  const off = busy || held;
   // One action at a time, from the click on: a confirmation is open before `busy` is set.
   const oneAtATime = useOneAtATime();
 
-  const countdown = useRetryCountdown(state === 'waiting' ? progress.retryInSecs : null, progress);
+  const arrivedAt = useUploadStore((s) => (s.progress === progress ? s.progressAt : null));
+  const countdown = useRetryCountdown(state === 'waiting' ? progress.retryInSecs : null, progress, arrivedAt);
   const sent = state === 'completed' || state === 'partial';
   const serverStatus = useServerStatus(progress.sessionId, sent);
   const failedList = useFailedFiles(progress.sessionId, state, progress.failedFiles);
 
   /** Runs a card action; true when its command succeeded. */
   const runAction = async (command: () => Promise<unknown>): Promise<boolean> => {
+    const pressedOn = progress;
+    const finishedBefore = useUploadStore.getState().finished;
     setBusy(true);
     setActionError(null);
     try {
       await command();
-      useUploadStore.getState().setFinished(null);
+      const store = useUploadStore.getState();
+      // Nothing newer came while the command ran: hold the buttons until it does.
+      if (store.progress === pressedOn && store.finished === finishedBefore) store.setActedOn(pressedOn);
+      store.setFinished(null);
       return true;
     } catch (failure) {
-      setActionError(failure);
+      setActionError({ failure, sessionId: pressedOn.sessionId, state: pressedOn.state });
       return false;
     } finally {
       setBusy(false);
@@ -151,39 +170,40 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
       }
     });
   const openAdmin = () => {
-    openUploadInAdmin(progress.jobId).catch((failure: unknown) => setActionError(failure));
+    const { jobId, sessionId } = progress;
+    openUploadInAdmin(jobId).catch((failure: unknown) => setActionError({ failure, sessionId, state }));
   };
 
   const buttons: ReactNode[] = [];
   const cancelButton = (label: string) => (
-    <ActionButton key="cancel" kind="destructive" Icon={X} label={label} disabled={busy} onClick={() => void cancel()} />
+    <ActionButton key="cancel" kind="destructive" Icon={X} label={label} disabled={off} onClick={() => void cancel()} />
   );
   const openAdminButton = (
     <ActionButton key="admin" kind="secondary" Icon={ExternalLink} label={t('upload.run.openAdmin')} disabled={false} onClick={openAdmin} />
   );
   const retryButton = progress.failedFiles > 0 && (
-    <ActionButton key="retry" kind="primary" Icon={RotateCcw} label={t('upload.run.retryFailed')} disabled={busy} onClick={() => void retryFailed()} />
+    <ActionButton key="retry" kind="primary" Icon={RotateCcw} label={t('upload.run.retryFailed')} disabled={off} onClick={() => void retryFailed()} />
   );
   if (active) {
     buttons.push(
-      <ActionButton key="pause" kind="secondary" Icon={Pause} label={t('upload.run.pause')} disabled={busy} onClick={() => void pause()} />,
+      <ActionButton key="pause" kind="secondary" Icon={Pause} label={t('upload.run.pause')} disabled={off} onClick={() => void pause()} />,
       cancelButton(t('upload.run.cancel')),
     );
   } else if (state === 'paused' || state === 'interrupted' || state === 'error') {
     buttons.push(
-      <ActionButton key="resume" kind="primary" Icon={Play} label={t('upload.run.resume')} disabled={busy} onClick={() => void resume()} />,
+      <ActionButton key="resume" kind="primary" Icon={Play} label={t('upload.run.resume')} disabled={off} onClick={() => void resume()} />,
       cancelButton(t('upload.run.cancel')),
     );
   } else if (state === 'closed') {
     buttons.push(
-      <ActionButton key="new-session" kind="primary" Icon={Send} label={t('upload.run.newSession')} disabled={busy} onClick={() => void newSession()} />,
+      <ActionButton key="new-session" kind="primary" Icon={Send} label={t('upload.run.newSession')} disabled={off} onClick={() => void newSession()} />,
       cancelButton(t('upload.run.abandon')),
     );
   } else {
     if (state === 'partial' || state === 'failed') buttons.push(retryButton);
     if (state === 'completed' || state === 'partial') buttons.push(openAdminButton);
     buttons.push(
-      <ActionButton key="new-upload" kind="secondary" Icon={Plus} label={t('upload.run.newUpload')} disabled={busy} onClick={onNewUpload} />,
+      <ActionButton key="new-upload" kind="secondary" Icon={Plus} label={t('upload.run.newUpload')} disabled={off} onClick={onNewUpload} />,
     );
   }
 
@@ -269,19 +289,21 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
             {t('upload.run.failedList', { count: failedList.length })}
           </summary>
           <ul className="selectable mt-1 max-h-40 space-y-0.5 overflow-y-auto">
-            {failedList.map((file, i) => (
-              <li key={i}>
-                {file.filename}
-                {file.error && (
-                  <span className="text-gray-400"> — {describeFileFailure(file.error, t)}</span>
-                )}
-              </li>
-            ))}
+            <FirstRows items={failedList} moreKey="upload.run.failedMore">
+              {(file, i) => (
+                <li key={i}>
+                  {file.filename}
+                  {file.error && (
+                    <span className="text-gray-400"> — {describeFileFailure(file.error, t)}</span>
+                  )}
+                </li>
+              )}
+            </FirstRows>
           </ul>
         </details>
       )}
 
-      {actionError !== null && <p className="text-xs text-red-600">{describeError(actionError, t)}</p>}
+      {shownError !== null && <p className="text-xs text-red-600">{describeError(shownError, t)}</p>}
 
       <div className="flex flex-wrap gap-2">{buttons}</div>
     </section>

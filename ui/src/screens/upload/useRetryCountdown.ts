@@ -1,26 +1,29 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 
 export const COUNTDOWN_STEP_MS = 1000;
 
 /**
- * Seconds left of a wait that began `seconds` before the snapshot arrived, counted down on the page's
- * clock; null when there is no wait. Each new snapshot object starts the count again, even with the
- * same number.
+ * Seconds left of a wait of `seconds` that began when `snapshot` arrived (`arrivedAt`, epoch ms of
+ * the page's clock), counted down on that clock; null when there is no wait. Counting from the
+ * arrival rather than from the mount keeps a card shown again later on the same wait. Without an
+ * arrival time the wait counts from the moment this snapshot was first seen here. Each new
+ * snapshot object starts the count again, even with the same number.
  */
-export function useRetryCountdown(seconds: number | null, snapshot: object): number | null {
-  // Whole seconds elapsed, and the wait they belong to: a new wait shows its full length at once.
-  const [elapsed, setElapsed] = useState({ snapshot, seconds, count: 0 });
+export function useRetryCountdown(seconds: number | null, snapshot: object, arrivedAt: number | null): number | null {
+  // Noted once per snapshot, for a snapshot that came without its arrival time.
+  const seenAt = useMemo(() => Date.now(), [snapshot, seconds]);
+  const start = arrivedAt ?? seenAt;
+  const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
     if (seconds === null) return;
-    const start = Date.now();
-    const timer = setInterval(() => {
-      setElapsed({ snapshot, seconds, count: Math.floor((Date.now() - start) / 1000) });
-    }, COUNTDOWN_STEP_MS);
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), COUNTDOWN_STEP_MS);
     return () => clearInterval(timer);
-  }, [seconds, snapshot]);
+  }, [seconds, snapshot, start]);
 
   if (seconds === null) return null;
-  const count = elapsed.snapshot === snapshot && elapsed.seconds === seconds ? elapsed.count : 0;
-  return Math.max(0, seconds - count);
+  // A clock reading older than the snapshot (the render before the effect ran) counts as none.
+  const elapsed = Math.floor(Math.max(0, now - start) / 1000);
+  return Math.max(0, seconds - elapsed);
 }
