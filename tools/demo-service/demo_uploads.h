@@ -11,10 +11,14 @@
 namespace arv::demo {
 
 // Registers the upload endpoints on `service` with a few jobs; every accepted file is written to
-// {store_dir}/{job id}/{asset id}-{file name}. They live as long as the answer. Also three
-// controls: POST /__demo/upload/close-sessions (every upload session stops accepting files),
-// POST /__demo/upload/slow-store?dripMs=N (the store reads bodies slowly; 0: normal again) and
-// GET /__demo/upload/stored (what the store accepted: assetId, contentType, size, path).
+// {store_dir}/{job id}/{asset id}-{file name}. They live as long as the answer. Also controls:
+// - POST /__demo/upload/close-sessions: every upload session stops accepting files;
+// - POST /__demo/upload/slow-store?dripMs=N: the store reads bodies slowly (0: normal again);
+// - POST /__demo/upload/hold-store?afterBytes=N[&skip=K]: after K whole bodies, the store reads
+//   each body up to N bytes and then holds it, answering nothing until its connection closes;
+// - POST /__demo/upload/release-store: holds no more and cuts the bodies held since hold-store
+//   (answers {"cut": connections}); slow-store too ends holding, but not a body held already;
+// - GET /__demo/upload/stored: what the store accepted (assetId, contentType, size, path).
 std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& service,
                                                        const std::filesystem::path& store_dir);
 

@@ -10,7 +10,15 @@ import { after, before, test } from 'node:test';
 import { EventStream } from '../lib/events.mjs';
 import { expectClean, signInByHttp } from '../lib/page.mjs';
 import { BUILD_DIR, startStack, waitFor } from '../lib/stack.mjs';
-import { closeSessions, drop, expectEachStoredOnce, photos, setConcurrency, slowStore } from '../lib/uploads.mjs';
+import {
+  closeSessions,
+  drop,
+  expectEachStoredOnce,
+  holdStore,
+  photos,
+  releaseStore,
+  setConcurrency,
+} from '../lib/uploads.mjs';
 
 const SCREENSHOTS = path.join(BUILD_DIR, 'e2e-screenshots');
 const JOB = 'Mariage Martin & Dubois';
@@ -52,7 +60,9 @@ async function screenshot(name) {
 test('a dropped folder is uploaded to the picked job; pause and resume; the end is notified', async () => {
   const { page, harness } = stack;
   await setConcurrency(stack, 2);
-  await slowStore(stack, 10);
+  // Every photo stops part-way at the store and is held there until released after the pause: the
+  // run cannot end before Pause is clicked, however slow the machine.
+  await holdStore(stack);
   const set = await photos(stack, 'page', 4, 200_000);
   await openUploadScreen();
 
@@ -74,7 +84,7 @@ test('a dropped folder is uploaded to the picked job; pause and resume; the end 
   await cardState('En pause');
   await events.next('upload-finished', (p) => p.state === 'paused', { from });
 
-  await slowStore(stack, 0);
+  await releaseStore(stack);
   await card().getByRole('button', { name: 'Reprendre' }).click();
   await cardState('Terminé');
   const shown = await waitFor('the notification', async () =>
@@ -88,7 +98,8 @@ test('a dropped folder is uploaded to the picked job; pause and resume; the end 
 test('a session closed by the service goes on in a new session from the run card', async () => {
   const { page } = stack;
   await setConcurrency(stack, 1);
-  await slowStore(stack, 10);
+  // The first photo arrives whole; the second is held at the store until the session is closed.
+  await holdStore(stack, { skip: 1 });
   const set = await photos(stack, 'closed-page', 3, 200_000);
   await openUploadScreen();
   await page.getByRole('option', { name: new RegExp(JOB) }).click();
@@ -97,9 +108,10 @@ test('a session closed by the service goes on in a new session from the run card
   await page.getByRole('button', { name: 'Téléverser 3 photos' }).and(page.locator(':enabled')).click();
   await events.next('upload-progress', (p) => p.completedFiles >= 1, { from });
   await closeSessions(stack);
+  // Cut, the held photo is sent again and meets the closed session.
+  await releaseStore(stack);
   await cardState('Session de téléversement fermée');
 
-  await slowStore(stack, 0);
   await card().getByRole('button', { name: 'Envoyer le reste dans une nouvelle session' }).click();
   await cardState('Terminé');
   await expectClean(stack);
@@ -108,7 +120,8 @@ test('a session closed by the service goes on in a new session from the run card
 test('an upload interrupted by a killed process is resumed from the recovery panel', async () => {
   const { page } = stack;
   await setConcurrency(stack, 1);
-  await slowStore(stack, 10);
+  // The first photo arrives whole; the second is held at the store until after the kill.
+  await holdStore(stack, { skip: 1 });
   const set = await photos(stack, 'recover-page', 4, 200_000);
   const from = events.events.length;
   const { sessionId } = await stack.harness.invoke('start_upload', {
@@ -123,7 +136,7 @@ test('an upload interrupted by a killed process is resumed from the recovery pan
   await stack.harness.child.exited;
   await stack.startHarness();
   events = await EventStream.open(stack.harness);
-  await slowStore(stack, 0);
+  await releaseStore(stack);
 
   await openUploadScreen();
   const panel = page.getByRole('region', { name: 'Téléversements à reprendre' });

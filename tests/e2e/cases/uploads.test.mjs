@@ -13,10 +13,11 @@ import { startStack } from '../lib/stack.mjs';
 import {
   closeSessions,
   expectEachStoredOnce,
+  holdStore,
   photos,
+  releaseStore,
   setConcurrency,
   sha256,
-  slowStore,
   storedFor,
 } from '../lib/uploads.mjs';
 
@@ -83,7 +84,8 @@ test('start_upload: a folder becomes a session whose files reach the store once 
 
 test('pause_upload stops a run as "paused"; resume_upload finishes it without sending a file twice', async () => {
   await setConcurrency(stack, 2);
-  await slowStore(stack, 10);
+  // Held part-way at the store until released after the pause: the run cannot end first.
+  await holdStore(stack);
   const set = await photos(stack, 'pause', 5, 200_000);
   const from = events.events.length;
   const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: set.paths() });
@@ -94,7 +96,7 @@ test('pause_upload stops a run as "paused"; resume_upload finishes it without se
   const listed = await stack.harness.invoke('recoverable_uploads');
   assert.equal(listed.find((r) => r.session.id === sessionId)?.session.status, 'paused');
 
-  await slowStore(stack, 0);
+  await releaseStore(stack);
   const again = events.events.length;
   assert.equal(await stack.harness.invoke('resume_upload', { sessionId }), null);
   assert.equal((await finished(sessionId, again)).state, 'completed');
@@ -106,7 +108,9 @@ test('pause_upload stops a run as "paused"; resume_upload finishes it without se
 
 test('a file that vanished fails; retry_failed_uploads sends it once it is back', async () => {
   await setConcurrency(stack, 1);
-  await slowStore(stack, 10);
+  // The first photo is held at the store until the last one is gone, so the run cannot reach it
+  // before.
+  await holdStore(stack);
   const set = await photos(stack, 'retry', 3, 200_000);
   const names = [...set.digests.keys()];
   const from = events.events.length;
@@ -114,6 +118,7 @@ test('a file that vanished fails; retry_failed_uploads sends it once it is back'
   const last = names[2];
   const bytes = await readFile(set.file(last));
   await rm(set.file(last));
+  await releaseStore(stack);
   const end = await finished(sessionId, from);
   assert.deepEqual(end, { sessionId, state: 'partial', error: null });
   assert.deepEqual(await stack.harness.invoke('upload_failed_files', { sessionId }), [
@@ -121,7 +126,6 @@ test('a file that vanished fails; retry_failed_uploads sends it once it is back'
   ]);
 
   await writeFile(set.file(last), bytes);
-  await slowStore(stack, 0);
   const again = events.events.length;
   assert.equal(await stack.harness.invoke('retry_failed_uploads', { sessionId }), null);
   assert.equal((await finished(sessionId, again)).state, 'completed');
@@ -134,12 +138,14 @@ test('a file that vanished fails; retry_failed_uploads sends it once it is back'
 
 test('a session the service closed is restarted in a new session that sends only what did not arrive', async () => {
   await setConcurrency(stack, 1);
-  await slowStore(stack, 10);
+  // The first photo arrives whole; the second is held at the store until the session is closed.
+  await holdStore(stack, { skip: 1 });
   const set = await photos(stack, 'closed', 4, 200_000);
   const from = events.events.length;
   const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: set.paths() });
   await progressOf(sessionId, from, (p) => p.completedFiles >= 1);
   await closeSessions(stack);
+  await releaseStore(stack);
   const closed = await finished(sessionId, from);
   assert.equal(closed.state, 'closed');
   assert.equal(closed.error, 'UPLOAD_SESSION_CLOSED:SESSION_NOT_ACCEPTING_UPLOADS');
@@ -147,7 +153,6 @@ test('a session the service closed is restarted in a new session that sends only
   assert.ok(atClose.completedFiles >= 1);
   await assert.rejects(stack.harness.invoke('resume_upload', { sessionId }), { message: 'UPLOAD_NOT_RESUMABLE:closed' });
 
-  await slowStore(stack, 0);
   const again = events.events.length;
   const newId = await stack.harness.invoke('restart_in_new_session', { sessionId });
   assert.notEqual(newId, sessionId);
@@ -172,7 +177,8 @@ test('a session the service closed is restarted in a new session that sends only
 
 test('a run whose process was killed is interrupted at the next start and resumes without sending a confirmed file again', async () => {
   await setConcurrency(stack, 1);
-  await slowStore(stack, 10);
+  // Two photos arrive whole; the third is held at the store until after the kill.
+  await holdStore(stack, { skip: 2 });
   const set = await photos(stack, 'killed', 5, 200_000);
   const from = events.events.length;
   const { sessionId } = await stack.harness.invoke('start_upload', { ...JOB, paths: set.paths() });
@@ -190,7 +196,7 @@ test('a run whose process was killed is interrupted at the next start and resume
   assert.equal(entry?.session.status, 'interrupted', 'the next start marked the run interrupted');
   assert.ok(entry.counts.completed >= 2);
 
-  await slowStore(stack, 0);
+  await releaseStore(stack);
   assert.equal(await stack.harness.invoke('resume_upload', { sessionId }), null);
   assert.equal((await finished(sessionId, 0)).state, 'completed');
   const byName = await expectEachStoredOnce(stack, set.digests);

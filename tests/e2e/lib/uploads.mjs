@@ -31,8 +31,18 @@ export async function demo(stack, pathname, init) {
   return response.json();
 }
 
-/** The store pauses `ms` after each 4 KiB it reads (0: full speed). */
-export const slowStore = (stack, ms) => demo(stack, `/__demo/upload/slow-store?dripMs=${ms}`, { method: 'POST' });
+/**
+ * From now on the store reads `skip` bodies whole, and each later one only up to `afterBytes`
+ * bytes: it then holds it, answering nothing until `releaseStore` cuts it (a client that gives the
+ * transfer up, by a pause or a kill, moves on, but its connection stays held until then). A run so
+ * stops at a known point, however fast or slow the machine: hold what the step under test needs,
+ * never race it; and release what was held.
+ */
+export const holdStore = (stack, { afterBytes = 64 * 1024, skip = 0 } = {}) =>
+  demo(stack, `/__demo/upload/hold-store?afterBytes=${afterBytes}&skip=${skip}`, { method: 'POST' });
+
+/** Holds no more, and cuts the bodies held: their transfers fail and are sent again, whole. */
+export const releaseStore = (stack) => demo(stack, '/__demo/upload/release-store', { method: 'POST' });
 
 /** The drop of `paths` on the window, as the shell emits it. */
 export const drop = (stack, paths) =>
