@@ -14,7 +14,8 @@ namespace arv::demo {
 
 // Serves the offer on `service`. The installer writes `report` when it runs; the public key (the
 // Base64 text of its minisign file) is written to "{report}.key". The key pair is made in
-// `key_folder`, which must exist.
+// `key_folder`, which must exist. The installer's download is held until
+// POST /__demo/update/release-installer (or 240 s), so a test decides when the update is ready.
 Status install_demo_update(test::FakeService& service, const std::filesystem::path& report,
                            const std::filesystem::path& key_folder);
 

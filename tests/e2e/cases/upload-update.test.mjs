@@ -7,10 +7,12 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { signInByHttp } from '../lib/page.mjs';
 import { startStack, waitFor } from '../lib/stack.mjs';
-import { drop } from '../lib/uploads.mjs';
+import { demo, drop } from '../lib/uploads.mjs';
 
-// Every update time constant at half its value: the first check 5 s after start (time enough to
-// put files in the queue first), a busy program asked again every 15 s, a countdown of 7.5 s.
+// Every update time constant at half its value: the first check 5 s after start, a busy program
+// asked again every 15 s, a countdown of 7.5 s. The demo service holds the installer's download
+// until the test releases it, once the back end holds the update for the queued photos: the update
+// cannot be ready (and install) before, however slow the machine.
 const UPDATE_SCALE = 0.5;
 
 let stack;
@@ -34,6 +36,16 @@ test('an update waits while the queue holds photos, counts down once it is empty
   // sent before that is lost, so it is sent again until the queue has it (the queue keeps a path
   // once, however often it comes).
   const queued = page.getByRole('button', { name: 'Téléverser 2 photos' });
+  // The page's hold for the queued photos, answered: the back end holds the update from then on.
+  const held = page.waitForResponse(
+    (response) => {
+      const request = response.request();
+      if (!request.url().includes('/invoke')) return false;
+      const body = request.postDataJSON();
+      return body?.cmd === 'set_app_update_hold' && body.args?.hold === true;
+    },
+    { timeout: 0 },
+  );
   await waitFor('the dropped folder in the queue', async () => {
     await drop(stack, [dir]);
     try {
@@ -43,6 +55,9 @@ test('an update waits while the queue holds photos, counts down once it is empty
       return undefined;
     }
   });
+
+  assert.deepEqual(await (await held).json(), { ok: true, value: null });
+  await demo(stack, '/__demo/update/release-installer', { method: 'POST' });
 
   const banner = page.getByRole('status').filter({ hasText: 'Arvelune Desktop' });
   await banner.getByText('La version 9.0.0 de Arvelune Desktop est prête', { exact: false }).waitFor({ timeout: 60_000 });
