@@ -150,7 +150,7 @@ int scan(const fs::path& root) {
   std::promise<arv::Result<nlohmann::ordered_json>> answered;
   const auto started = std::chrono::steady_clock::now();
   const bool handled = arv::app::invoke_handler(
-      app, "scan_upload_paths", json{{"paths", {root.string()}}},
+      app, "scan_upload_paths", json{{"paths", {fs::absolute(root).string()}}},
       [&answered](arv::Result<nlohmann::ordered_json> r) { answered.set_value(std::move(r)); });
   if (!handled) return std::cerr << "scan_upload_paths is not a command\n", 1;
   auto answer = answered.get_future().get();

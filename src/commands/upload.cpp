@@ -13,6 +13,7 @@
 
 #include "app_update/gate.h"
 #include "commands/args.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
 #include "runtime/blocking.h"
 #include "upload/records.h"
@@ -93,21 +94,25 @@ boost::asio::awaitable<Status> start_watch_folder(AppHandle app, std::string pat
   // Held until the answer: an install waits while the watch is being set up.
   auto guard = app_update::begin_busy_operation();
   if (!guard) co_return fail(guard.error());
+  // A relative path would watch whatever the working directory holds. The normal form is what the
+  // task lists, so its paths are the ones a start of an upload hands over.
+  auto folder = platform::normal_absolute_path(path);
+  if (!folder) co_return fail("WATCH_FOLDER_NOT_FOUND");
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::path(path), ec) || ec)
+  if (!std::filesystem::is_directory(std::filesystem::path(*folder), ec) || ec)
     co_return fail("WATCH_FOLDER_NOT_FOUND");
-  auto job = [path] { return upload::snapshot_watch_folder(path); };
+  auto job = [folder = *folder] { return upload::snapshot_watch_folder(folder); };
   auto snapshot = co_await blocking_job(app.runtime, std::move(job));
   if (!snapshot) co_return failf("WATCH_FOLDER_START:{}", snapshot.error());
   if (!*snapshot) co_return fail("WATCH_FOLDER_UNREADABLE");
 
   auto seen = std::make_shared<PoisonableMutex<upload::WatchSeen>>(std::move(**snapshot));
   auto signal = upload::make_watch_stop(app.runtime.executor());
-  upload::WatchFolderRegistration registration{path, seen, std::move(signal.sender)};
+  upload::WatchFolderRegistration registration{std::move(path), seen, std::move(signal.sender)};
   auto registered = upload::register_watch_folder(std::move(registration));
   if (!registered) co_return registered;
   boost::asio::co_spawn(app.runtime.executor(),
-                        run_watch_folder_loop(app, std::move(path), std::move(signal.receiver),
+                        run_watch_folder_loop(app, std::move(*folder), std::move(signal.receiver),
                                               std::move(seen), period),
                         boost::asio::detached);
   co_return ok();

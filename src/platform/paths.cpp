@@ -68,6 +68,30 @@ bool is_absolute_path(std::string_view text) {
   return !text.empty() && std::filesystem::path(text).is_absolute();
 }
 
+std::optional<std::string> normal_absolute_path(std::string_view text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  std::string out = "/";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of('/', at);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(start, end - start);
+    at = end;
+    if (name == ".") continue;
+    if (name == "..") {
+      // Back to the separator before the last name; at the root there is nothing to take back.
+      const std::size_t slash = out.rfind('/');
+      out.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(name);
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> folder_for_id(const std::filesystem::path& root,
                                                    std::string_view id) {
   std::filesystem::path folder = root;

@@ -43,6 +43,14 @@ Result<std::filesystem::path, FolderRefusal> create_folders_within(
 // An absolute local path: one with a root.
 bool is_absolute_path(std::string_view text);
 
+// `text` as one absolute local path in its lexical normal form: repeated separators count once,
+// "." names are dropped, ".." takes back the name before it (never above the root), and no
+// separator trails (the root alone stays "/"). Different spellings of one path thus become one
+// text. Nothing is resolved: a link stays the link itself, also when `text` ends in "/", which
+// would make the system follow it. None when `text` is not absolute: a relative path would name
+// whatever the working directory holds.
+std::optional<std::string> normal_absolute_path(std::string_view text);
+
 // The folder named by `id` inside `root`: `root` joined with the components of `id` as Windows
 // reads them ("/" and "\" both separate, "." parts dropped). None when a component would lead
 // elsewhere (a drive, a root, ".."); `root` itself when `id` names no component. Nothing is

@@ -53,7 +53,7 @@ ordered_json to_json(const ScanResult& result) {
 ordered_json to_json(ScanResult&& result) {
   ordered_json out = ordered_json::object();
   auto& members = out.get_ref<ordered_json::object_t&>();
-  members.reserve(6);
+  members.reserve(7);
   ordered_json accepted = ordered_json::array();
   auto& files = accepted.get_ref<ordered_json::array_t&>();
   files.reserve(result.accepted.size());
@@ -66,6 +66,16 @@ ordered_json to_json(ScanResult&& result) {
   members.emplace_back("tooLarge", text_list(std::move(result.too_large)));
   members.emplace_back("unsupported", text_list(std::move(result.unsupported)));
   members.emplace_back("unreadable", text_list(std::move(result.unreadable)));
+  if (!result.unreadable_reasons.empty()) {
+    ordered_json reasons = ordered_json::array();
+    for (auto& item : result.unreadable_reasons) {
+      ordered_json entry = ordered_json::object();
+      entry["path"] = std::move(item.path);
+      entry["reason"] = std::move(item.reason);
+      reasons.push_back(std::move(entry));
+    }
+    members.emplace_back("unreadableReasons", std::move(reasons));
+  }
   if (result.hold_seq) members.emplace_back("holdSeq", *result.hold_seq);
   return out;
 }

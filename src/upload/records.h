@@ -35,12 +35,28 @@ struct ScannedFile {
 // The outcome of one scan: accepted files and four lists of refused paths, each in path order.
 // `hold_seq` is the activity lease handed to the page with the result; a scan itself never sets
 // it.
+// Why an entry of "unreadable" was refused when no read failed: the path text as listed there and
+// a code (kPathNotAbsolute, kNameNotUtf8).
+struct UnreadableReason {
+  std::string path;
+  std::string reason;
+
+  bool operator==(const UnreadableReason&) const = default;
+};
+
+// A given path that is not absolute: it is never resolved against the working directory.
+inline constexpr const char* kPathNotAbsolute = "PATH_NOT_ABSOLUTE";
+// A name that cannot be carried as UTF-8: its text would be a look-alike of another name.
+inline constexpr const char* kNameNotUtf8 = "NAME_NOT_UTF8";
+
 struct ScanResult {
   std::vector<ScannedFile> accepted;
   std::vector<std::string> raw;
   std::vector<std::string> too_large;
   std::vector<std::string> unsupported;
   std::vector<std::string> unreadable;
+  // The entries of `unreadable` refused for a reason of their own, in the same order.
+  std::vector<UnreadableReason> unreadable_reasons;
   std::optional<std::uint64_t> hold_seq;
 
   bool operator==(const ScanResult&) const = default;
@@ -52,8 +68,9 @@ std::unordered_set<std::string_view> listed_paths(const ScanResult& result);
 
 // "path", "filename", "sizeBytes".
 nlohmann::ordered_json to_json(const ScannedFile& file);
-// "accepted", "raw", "tooLarge", "unsupported", "unreadable", then "holdSeq" only when a lease is
-// held: the page tests for the key's absence, so it is never written as null.
+// "accepted", "raw", "tooLarge", "unsupported", "unreadable", then "unreadableReasons" (a list of
+// {"path", "reason"}) only when there are any, and "holdSeq" only when a lease is held: the page
+// tests for the key's absence, so it is never written as null.
 nlohmann::ordered_json to_json(const ScanResult& result);
 // The same, moving the result's texts into the JSON (and freeing its file list on the way): for
 // large scans, without a second copy of every path.

@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/paths.h"
 #include "runtime/blocking.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
@@ -75,7 +76,13 @@ class Walk final : public ListingSink {
 
   void run(const std::vector<std::string>& given) {
     // Taken from the top: the path pushed last is looked at first.
-    for (const auto& path : given) stack_.push_back({path, EntryKind::Unknown});
+    for (const auto& path : given) {
+      auto normal = platform::normal_absolute_path(path);
+      if (normal)
+        stack_.push_back({std::move(*normal), EntryKind::Unknown});
+      else
+        refuse(path, kPathNotAbsolute);
+    }
     while (!stack_.empty()) {
       Pending next = std::move(stack_.back());
       stack_.pop_back();
@@ -85,6 +92,8 @@ class Walk final : public ListingSink {
 
   std::vector<std::string> candidates;
   std::vector<std::string> unreadable;
+  // For each entry of `unreadable`: why it was refused, or none for a failed read.
+  std::vector<const char*> reasons;
 
  private:
   struct Pending {
@@ -100,10 +109,14 @@ class Walk final : public ListingSink {
       case EntryKind::Link:
         return;
       case EntryKind::Unreadable:
-        unreadable.push_back(std::move(item.path));
+        refuse(std::move(item.path), nullptr);
         return;
       case EntryKind::Folder:
-        list(std::move(item.path));
+        // Not entered: no path below it could be carried as UTF-8 either.
+        if (!utf8::is_valid(item.path))
+          refuse(std::move(item.path), kNameNotUtf8);
+        else
+          list(std::move(item.path));
         return;
       case EntryKind::Unknown:
       case EntryKind::Other:
@@ -112,13 +125,18 @@ class Walk final : public ListingSink {
     }
   }
 
+  void refuse(std::string path, const char* reason) {
+    unreadable.push_back(std::move(path));
+    reasons.push_back(reason);
+  }
+
   void list(std::string folder) {
     folder_ = &folder;
     entry_failed_ = false;
-    const bool opened = fs_.list_folder(folder, *this);
+    const bool opened = fs_.list_folder(folder, *this, FolderLink::Refuse);
     folder_ = nullptr;
     // Once, however many of its entries failed.
-    if (!opened || entry_failed_) unreadable.push_back(std::move(folder));
+    if (!opened || entry_failed_) refuse(std::move(folder), nullptr);
   }
 
   void entry(std::string_view name, EntryKind kind) override {
@@ -180,10 +198,11 @@ class SystemScanFs final : public ScanFileSystem {
     return kind_of_mode(st.st_mode);
   }
 
-  bool list_folder(const std::string& path, ListingSink& sink) override {
+  bool list_folder(const std::string& path, ListingSink& sink, FolderLink link) override {
     if (!usable(path)) return false;
     // O_NOFOLLOW: a folder swapped for a link since it was read is not followed.
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int no_follow = link == FolderLink::Refuse ? O_NOFOLLOW : 0;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC);
     if (fd < 0) return false;
     std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
     if (!dir) {
@@ -262,6 +281,11 @@ std::string join_entry_path(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string scan_path_text(std::string_view given) {
+  auto normal = platform::normal_absolute_path(given);
+  return normal ? std::move(*normal) : std::string(given);
+}
+
 namespace {
 
 // Reads a path as the symbols that the path order compares: each byte of a name as itself plus
@@ -315,9 +339,13 @@ ScanResult classify_paths(const std::vector<std::string>& paths, ScanFileSystem&
   walk.run(paths);
 
   ScanResult result;
+  auto refuse = [&result](std::string&& path, const char* reason) {
+    result.unreadable.push_back(path_text(std::move(path)));
+    if (reason != nullptr) result.unreadable_reasons.push_back({result.unreadable.back(), reason});
+  };
   const auto unreadable = path_order(walk.unreadable);
   result.unreadable.reserve(unreadable.size());
-  for (auto i : unreadable) result.unreadable.push_back(path_text(std::move(walk.unreadable[i])));
+  for (auto i : unreadable) refuse(std::move(walk.unreadable[i]), walk.reasons[i]);
 
   const auto candidates = path_order(walk.candidates);
   // Most candidates of a photo folder are accepted: one allocation instead of a growing list.
@@ -325,27 +353,33 @@ ScanResult classify_paths(const std::vector<std::string>& paths, ScanFileSystem&
   for (auto i : candidates) {
     std::string& path = walk.candidates[i];
     auto name = final_name(path);
-    if (!name || !utf8::is_valid(*name)) continue;
+    if (!name) continue;
+    if (!utf8::is_valid(path)) {
+      // Sent under a replaced name, it would be a look-alike of another file, or of none.
+      refuse(std::move(path), kNameNotUtf8);
+      continue;
+    }
+    // From here the path is valid UTF-8: its text is the file's exact name.
     if (folds_to_one_of(*name, kIgnoredNames)) continue;
     if (is_raw_image(*name)) {
-      result.raw.push_back(path_text(std::move(path)));
+      result.raw.push_back(std::move(path));
       continue;
     }
     if (!is_supported_image(*name)) {
-      result.unsupported.push_back(path_text(std::move(path)));
+      result.unsupported.push_back(std::move(path));
       continue;
     }
     auto facts = fs.file_facts(path);
     if (!facts) {
-      result.unreadable.push_back(path_text(std::move(path)));
+      refuse(std::move(path), nullptr);
     } else if (facts->size_bytes > kScanMaxFileBytes) {
-      result.too_large.push_back(path_text(std::move(path)));
+      result.too_large.push_back(std::move(path));
     } else if (facts->size_bytes == 0) {
-      result.unsupported.push_back(path_text(std::move(path)));
+      result.unsupported.push_back(std::move(path));
     } else {
       std::string filename(*name);
       result.accepted.push_back(
-          {path_text(std::move(path)), std::move(filename), facts->size_bytes, facts->modified});
+          {std::move(path), std::move(filename), facts->size_bytes, facts->modified});
     }
   }
   return result;

@@ -4,19 +4,25 @@
 // file is opened for reading, nothing is changed on disk.
 //
 // Walk: the given paths and everything below their folders, depth first, without a depth limit.
-// Hidden entries (a name starting with ".") are dropped and never entered; links are dropped and
-// never followed, also when given; a path that does not exist is dropped; an entry whose metadata
-// or listing fails is "unreadable". Classification, in path order, first rule that applies:
-// ignored names and names that are no valid UTF-8 are dropped, raw extensions go to "raw", other
-// non-images to "unsupported", images whose metadata read fails to "unreadable", larger than
+// A given path that is not absolute is "unreadable" (reason kPathNotAbsolute) and never resolved
+// against the working directory. Hidden entries (a name starting with ".") are dropped and never
+// entered; links are dropped and never followed, also when given; a path that does not exist is
+// dropped; an entry whose metadata or listing fails is "unreadable"; a folder or file whose name is
+// not UTF-8 is "unreadable" (reason kNameNotUtf8) and never entered or sent. Classification, in
+// path order, first rule that applies: ignored names are dropped, raw extensions go to "raw",
+// other non-images to "unsupported", images whose metadata read fails to "unreadable", larger than
 // `kScanMaxFileBytes` to "tooLarge", empty ones to "unsupported", the rest are accepted. A path
 // reached twice is classified once.
 //
-// Paths: a given path is used exactly as given; an entry of a folder is the folder's path joined
-// with its name by "/" (none added when the folder's path already ends in one). Paths compare
-// component by component ("/" separates, repeated separators count once), names by their bytes;
-// a path whose components run out first sorts first, and paths with equal components are the
-// same path. Path texts in the result are UTF-8, invalid sequences replaced by U+FFFD.
+// Paths: a given path is taken in its lexical normal form (platform::normal_absolute_path: ".",
+// "..", repeated and trailing separators), so spellings of one file are one path and a link
+// given with a trailing "/" is still seen as the link; scan_path_text says which text that is.
+// An entry of a folder is the folder's path joined with its name by "/" (none added when the
+// folder's path already ends in one). Paths compare component by component ("/" separates,
+// repeated separators count once), names by their bytes; a path whose components run out first
+// sorts first, and paths with equal components are the same path. Path texts in the result are
+// UTF-8: an accepted path is the file's exact name; a refused one whose name is not UTF-8 is
+// shown with U+FFFD for the invalid sequences.
 //
 // Threads: classify_paths blocks on the file system and touches no shared state: run it on the
 // blocking pool, as scan_paths_blocking does, any number at once. Failures: none of its own;
@@ -71,6 +77,10 @@ bool is_hidden_entry(std::string_view path);
 // The path of entry `name` of folder `folder`.
 std::string join_entry_path(std::string_view folder, std::string_view name);
 
+// The text under which the scan lists a given path: its lexical normal form when it is absolute,
+// else the text as given (refused as not absolute).
+std::string scan_path_text(std::string_view given);
+
 // The path order and identity described above.
 std::strong_ordering compare_paths(std::string_view a, std::string_view b);
 struct PathLess {
@@ -95,6 +105,12 @@ struct FileFacts {
   std::chrono::system_clock::time_point modified;
 };
 
+// Whether a folder's listing may go through a link at the folder's own path.
+enum class FolderLink : std::uint8_t {
+  Refuse,  // the walk: a folder swapped for a link since it was read is not followed
+  Follow,  // a folder the user named, which may be a link to the folder meant
+};
+
 // Receives a folder's entries in the order the system lists them.
 class ListingSink {
  public:
@@ -113,8 +129,9 @@ class ScanFileSystem {
   virtual ~ScanFileSystem() = default;
   // The entry itself, not following a link: Missing, Unreadable, Folder, Link or Other.
   virtual EntryKind entry_kind(const std::string& path) = 0;
-  // Lists a folder ("." and ".." left out). False when it cannot be opened.
-  virtual bool list_folder(const std::string& path, ListingSink& sink) = 0;
+  // Lists a folder ("." and ".." left out). False when it cannot be opened (also when it is a
+  // link and `link` refuses one).
+  virtual bool list_folder(const std::string& path, ListingSink& sink, FolderLink link) = 0;
   // Size and last-write time, following links; none on any failure.
   virtual std::optional<FileFacts> file_facts(const std::string& path) = 0;
 };

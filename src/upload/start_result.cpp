@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json.h"
+#include "upload/scan.h"
 
 namespace arv::upload {
 
@@ -24,8 +25,9 @@ std::vector<std::string> find_missing_paths(const std::vector<std::string>& path
                                             const ScanResult& scan) {
   const auto listed = listed_paths(scan);
   std::vector<std::string> missing;
+  // A given path is listed under its normal form ("/p/./a.jpg" as "/p/a.jpg").
   for (const auto& path : paths)
-    if (!listed.contains(path)) missing.push_back(path);
+    if (!listed.contains(scan_path_text(path))) missing.push_back(path);
   return missing;
 }
 

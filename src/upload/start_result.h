@@ -30,9 +30,10 @@ struct StartUploadResult {
 StartUploadResult make_start_upload_result(std::optional<std::string> session_id, ScanResult scan,
                                            std::vector<std::string> missing);
 
-// The given paths that equal no path of `scan` (no accepted file's `path`, no entry of the four
-// refusal lists), compared as exact texts, in input order, repeated as often as given. A folder
-// given directly is one of them: the scan lists what lies inside it, never the folder itself.
+// The given paths whose text as the scan lists it (scan_path_text: the lexical normal form of an
+// absolute path) equals no path of `scan` (no accepted file's `path`, no entry of the four refusal
+// lists), compared as exact texts, in input order, repeated as often as given. A folder given
+// directly is one of them: the scan lists what lies inside it, never the folder itself.
 std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths,
                                             const ScanResult& scan);
 

@@ -26,11 +26,13 @@ class WatchListingSink final : public ListingSink {
 std::optional<std::vector<WatchEntry>> list_watch_folder(const std::string& folder,
                                                          ScanFileSystem& fs) {
   WatchListingSink sink;
-  if (!fs.list_folder(folder, sink) || sink.failed) return std::nullopt;
+  // The folder the user named is watched also when it is a link; links inside it are not.
+  if (!fs.list_folder(folder, sink, FolderLink::Follow) || sink.failed) return std::nullopt;
   std::vector<WatchEntry> listing;
   for (auto& [name, listed_kind] : sink.names) {
-    // The extension test comes first: files of other kinds cost no metadata read.
-    if (!utf8::is_valid(name) || !is_supported_image(name)) continue;
+    // The extension test comes first: files of other kinds cost no metadata read. A name that is
+    // not UTF-8 is kept: its classification reports it as unreadable instead of hiding it.
+    if (!is_supported_image(name)) continue;
     std::string path = join_entry_path(folder, name);
     if (is_hidden_entry(path)) continue;
     EntryKind kind = listed_kind == EntryKind::Unknown ? fs.entry_kind(path) : listed_kind;
@@ -93,10 +95,14 @@ std::vector<TakenMark> mark_files_taken(WatchSeen& seen, const std::vector<Watch
   std::vector<TakenMark> marks;
   marks.reserve(files.size());
   for (const auto& file : files) {
-    auto earlier = seen.taken.find(file.path);
-    marks.push_back({file.path, earlier == seen.taken.end()
-                                    ? std::nullopt
-                                    : std::optional<std::uint64_t>(earlier->second)});
+    TakenMark mark{file.path};
+    if (auto earlier = seen.taken.find(file.path); earlier != seen.taken.end())
+      mark.before = earlier->second;
+    if (auto known = seen.known.find(file.path); known != seen.known.end())
+      mark.known_before = known->second;
+    if (auto pending = seen.pending.find(file.path); pending != seen.pending.end())
+      mark.pending_before = pending->second;
+    marks.push_back(std::move(mark));
     seen.pending.erase(file.path);
     seen.known.insert_or_assign(file.path, file.stamp);
     seen.taken.insert_or_assign(file.path, seen.generation);
@@ -109,15 +115,16 @@ void undo_files_taken(WatchSeen& seen, const std::vector<TakenMark>& marks,
   for (const auto& mark : marks) {
     auto taken = seen.taken.find(mark.path);
     if (taken == seen.taken.end() || taken->second != generation) continue;
-    if (mark.before) {
+    if (mark.before)
       taken->second = *mark.before;
-      continue;
-    }
-    seen.taken.erase(taken);
-    auto known = seen.known.find(mark.path);
-    if (known == seen.known.end()) continue;
-    seen.pending.insert_or_assign(known->first, known->second);
-    seen.known.erase(known);
+    else
+      seen.taken.erase(taken);
+    // Back to where the hand-over found it: a file present at the start or already offered stays
+    // known (the page has it), one still settling is pending again, one never listed is neither.
+    seen.known.erase(mark.path);
+    seen.pending.erase(mark.path);
+    if (mark.known_before) seen.known.insert_or_assign(mark.path, *mark.known_before);
+    if (mark.pending_before) seen.pending.insert_or_assign(mark.path, *mark.pending_before);
   }
 }
 

@@ -55,9 +55,9 @@ struct WatchSeen {
 // The memory shared by the watch task and the hand-over from an upload, behind its own lock.
 using SharedWatchSeen = std::shared_ptr<PoisonableMutex<WatchSeen>>;
 
-// The folder's image files (not hidden, not links or folders), in listing order; none when the
-// folder cannot be listed, the listing reports a failed entry, or a candidate's metadata read
-// fails.
+// The folder's image files (not hidden, not links or folders), in listing order; `folder` itself
+// may be a link to the folder. None when the folder cannot be listed, the listing reports a failed
+// entry, or a candidate's metadata read fails.
 std::optional<std::vector<WatchEntry>> list_watch_folder(const std::string& folder,
                                                          ScanFileSystem& fs = system_scan_fs());
 
@@ -73,19 +73,24 @@ std::vector<std::string> diff_watch_listing(WatchSeen& seen, const std::vector<W
 // True when `path` was handed over at a generation later than `g`.
 bool is_taken_after(const WatchSeen& seen, const std::string& path, std::uint64_t g);
 
-// One file of a hand-over, with the generation it was taken at before (none: never taken).
+// One file of a hand-over and what the memory held of it before: the generation it was taken at
+// (none: never taken) and its stamp in `known` or in `pending` (none: not there).
 struct TakenMark {
   std::string path;
   std::optional<std::uint64_t> before;
+  std::optional<FileStamp> known_before;
+  std::optional<FileStamp> pending_before;
 };
 
 // A hand-over: raises the generation once, then each file becomes known with its stamp, leaves
 // `pending`, and is recorded as taken at the new generation. Answers what undo_files_taken needs.
 std::vector<TakenMark> mark_files_taken(WatchSeen& seen, const std::vector<WatchEntry>& files);
 
-// Undoes a hand-over at `generation` that did not happen (the upload failed to start): files taken
-// before keep their earlier mark; the others go back to `pending`, so the watch offers them again
-// once they settle. A file taken again by a later hand-over is left to that one.
+// Undoes a hand-over at `generation` that did not happen (the upload failed to start): each file
+// gets back the state the hand-over found it in (its earlier taken mark, its place in `known` or
+// `pending` with its stamp), so a file still settling is offered once it settles and one present at
+// the start or already offered is not offered again. A file taken again by a later hand-over is
+// left to that one.
 void undo_files_taken(WatchSeen& seen, const std::vector<TakenMark>& marks,
                       std::uint64_t generation);
 

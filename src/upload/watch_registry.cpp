@@ -67,6 +67,9 @@ WatchHandOver mark_watch_files_taken(const std::vector<ScannedFile>& accepted,
     seen = (*slot)->seen;
   }
   if (!seen) return {};
+  // Accepted paths are in their normal form: so is the folder they are matched with, however the
+  // page spelled it ("/w/./in/", "/w//in").
+  folder = scan_path_text(folder);
   std::vector<WatchEntry> files;
   for (const auto& file : accepted) {
     if (compare_paths(parent_of(file.path), folder) == 0)

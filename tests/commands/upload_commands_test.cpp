@@ -14,6 +14,7 @@
 #include "fixtures/command_harness.h"
 #include "fixtures/run_coroutine.h"
 #include "fixtures/temp_dir.h"
+#include "upload/scan.h"
 #include "upload/watch_registry.h"
 
 namespace arv {
@@ -50,6 +51,7 @@ class UploadCommands : public ::testing::Test {
 
 TEST_F(UploadCommands, AnswersTheirCodes) {
   fs::create_directories(root / "watch");
+  fs::create_directory_symlink(root / "watch", root / "named");
   std::ofstream(root / "file.jpg") << "x";
   fs::create_directories(root / "locked");
   fs::permissions(root / "locked", fs::perms::none);
@@ -64,6 +66,9 @@ TEST_F(UploadCommands, AnswersTheirCodes) {
       {"start_watch_folder", {{"path", at("missing")}}, "WATCH_FOLDER_NOT_FOUND"},
       {"start_watch_folder", {{"path", at("file.jpg")}}, "WATCH_FOLDER_NOT_FOUND"},
       {"start_watch_folder", {{"path", at("watch") + "/"}}, ""},
+      // A link to a folder names that folder; a relative path names no folder of the user's.
+      {"start_watch_folder", {{"path", at("named")}}, ""},
+      {"start_watch_folder", {{"path", "."}}, "WATCH_FOLDER_NOT_FOUND"},
       {"stop_watch_folder", nlohmann::json::object(), ""},
       {"stop_watch_folder", nlohmann::json::object(), ""},
   };
@@ -105,6 +110,25 @@ TEST_F(UploadCommands, ScanCarriesALeaseOnlyWhenItAcceptsAFile) {
   auto second = h.ok_value(h.call("scan_upload_paths", {{"paths", {at("a.jpg")}}}));
   ASSERT_TRUE(first.contains("holdSeq"));
   EXPECT_GT(second["holdSeq"].get<std::uint64_t>(), first["holdSeq"].get<std::uint64_t>());
+}
+
+TEST_F(UploadCommands, ScanRefusesRelativePathsWithTheirReason) {
+  auto result = h.ok_value(h.call("scan_upload_paths", {{"paths", {".", "photos"}}}));
+  EXPECT_EQ(result.dump(), nlohmann::ordered_json::parse(R"({"accepted":[],"raw":[],"tooLarge":[],
+      "unsupported":[],"unreadable":[".","photos"],"unreadableReasons":[
+      {"path":".","reason":"PATH_NOT_ABSOLUTE"},{"path":"photos","reason":"PATH_NOT_ABSOLUTE"}]})")
+                               .dump());
+}
+
+TEST_F(UploadCommands, AHandOverFindsTheWatchFolderHoweverItWasSpelled) {
+  fs::create_directories(root / "watch");
+  std::ofstream(root / "watch" / "a.jpg") << "12345";
+  ASSERT_TRUE(start_fast(at("watch") + "/./", std::chrono::hours(1)));
+  auto scanned = upload::classify_paths({at("watch") + "//a.jpg"});
+  ASSERT_EQ(scanned.accepted.size(), 1u);
+  auto hand_over = upload::mark_watch_files_taken(scanned.accepted);
+  EXPECT_EQ(hand_over.marks.size(), 1u);
+  EXPECT_EQ(h.ok_value(h.call("watch_folder_path")), at("watch") + "/./");  // as the page gave it
 }
 
 // Polls until `done` or a generous limit; the watch's period is milliseconds.

@@ -169,30 +169,62 @@ TEST_F(UploadStartCommands, SignInAndUpdateGateComeFirst) {
 
 TEST_F(UploadStartCommands, AFailedSessionWriteFreesTheSlotWritesNothingAndGivesTheFilesBack) {
   sign_in();
-  const std::string file = photo();
-  // A watch on the photos' folder: the start hands a.jpg over, so the watch must not offer it...
+  const std::string old_file = photo();  // present when the watch starts
+  // No pass runs during the test: what the failed start gives back is read from the memory.
   ASSERT_TRUE(test::run_on(h.runtime, commands::start_watch_folder(h.app, photos.path().string(),
-                                                                   std::chrono::milliseconds(20))));
+                                                                   std::chrono::hours(1))));
+  const fs::path new_file = photos.path() / "b.jpg";  // arrives later, not listed yet
+  std::ofstream(new_file) << "123";
+  upload::SharedWatchSeen seen = (*upload::watch_folder_registry().lock())->seen;
+  const upload::WatchSeen before = *seen->lock();
+  ASSERT_TRUE(before.known.contains(old_file));
+
   ASSERT_TRUE(database.raw().execute("DROP TABLE upload_files"));
   const std::string error = h.error_text(
-      h.call("start_upload", {{"jobId", "job-1"}, {"jobName", "x"}, {"paths", {file}}}));
+      h.call("start_upload",
+             {{"jobId", "job-1"}, {"jobName", "x"}, {"paths", {old_file, new_file.string()}}}));
   EXPECT_TRUE(error.starts_with("UPLOAD_STORE_ERROR:")) << error;
   EXPECT_EQ(upload::active_upload_session_id(), std::nullopt);
   EXPECT_EQ(session_count(), 0u);
 
-  // ...unless the upload never started: then it is offered again, so nothing dropped is lost.
-  auto offered = [&] {
-    for (const auto& event : h.shell.events())
-      if (event.name == "watch-folder-files" && event.payload["accepted"].size() == 1 &&
-          event.payload["accepted"][0]["path"] == file)
-        return true;
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!offered() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(offered());
+  // Each file is back where the start found it: the old one known (never offered again), the
+  // new one not yet seen, so the watch offers it once it settles; nothing stays taken.
+  const upload::WatchSeen after = *seen->lock();
+  EXPECT_EQ(after.known, before.known);
+  EXPECT_EQ(after.pending, before.pending);
+  EXPECT_TRUE(after.taken.empty());
   EXPECT_TRUE(upload::clear_watch_folder());
+}
+
+TEST_F(UploadStartCommands, SpellingsOfOneFileAreStoredOnceAndRelativePathsAreRefused) {
+  sign_in();
+  const std::string file = photo();
+  const std::string dir = photos.path().string();
+  const std::string back = dir + "/../" + photos.path().filename().string() + "/a.jpg";
+  const json paths = {file, dir + "/./a.jpg", dir + "//a.jpg", back, "a.jpg", "."};
+  auto answer =
+      h.ok_value(h.call("start_upload", {{"jobId", "job-1"}, {"jobName", "x"}, {"paths", paths}}));
+  ASSERT_TRUE(answer["sessionId"].is_string()) << answer.dump();
+  EXPECT_EQ(answer["accepted"], 1);
+  // Relative paths are refused with their reason, never looked up in the working directory.
+  EXPECT_EQ(answer["refused"]["unreadable"], json({".", "a.jpg"}));
+  EXPECT_EQ(answer["refused"]["unreadableReasons"],
+            json::parse(R"([{"path":".","reason":"PATH_NOT_ABSOLUTE"},
+                            {"path":"a.jpg","reason":"PATH_NOT_ABSOLUTE"}])"));
+  EXPECT_EQ(answer["missing"], json::array());  // every spelling is listed under its normal form
+
+  // The run goes on against the fake service; the stored file is the one absolute path.
+  // A generous limit guards against a hang; it is no timing assertion.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (upload::active_upload_session_id() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(upload::active_upload_session_id(), std::nullopt);
+  auto raw = database.raw();
+  auto stmt = raw.query("SELECT local_path FROM upload_files");
+  ASSERT_TRUE(stmt);
+  std::vector<std::string> stored;
+  while (stmt->step().value_or(false)) stored.push_back(stmt->text(0).value_or(""));
+  EXPECT_EQ(stored, std::vector<std::string>{file});
 }
 
 TEST_F(UploadStartCommands, ARestartAsksTheServiceFirstAndStopsOnItsAnswer) {

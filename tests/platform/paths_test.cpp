@@ -37,6 +37,36 @@ TEST(FolderForId, JoinsTheIdsPartsInsideTheRootOrRefusesToLeaveIt) {
   for (const auto& c : cases) EXPECT_EQ(folder_for_id(root, c.id), c.folder) << c.id;
 }
 
+TEST(NormalAbsolutePath, SpellingsOfOnePathBecomeOneTextAndRelativeOnesAreRefused) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> normal;
+  };
+  const std::vector<Case> cases = {
+      {"/p/A", "/p/A"},
+      {"/p/./A", "/p/A"},
+      {"/p//A", "/p/A"},
+      {"/p/../p/A", "/p/A"},
+      {"//p///A//", "/p/A"},
+      {"/p/link/", "/p/link"},  // a trailing "/" would make the system follow a link
+      {"/p/.", "/p"},
+      {"/p/A/..", "/p"},
+      {"/..", "/"},
+      {"/../../p", "/p"},
+      {"/", "/"},
+      {"///", "/"},
+      {"/p/..a/.b/a..", "/p/..a/.b/a.."},  // names that only start or end with dots stay
+      {"/p/caf\xe9", "/p/caf\xe9"},        // bytes are kept as they are
+      {"ph", std::nullopt},
+      {".", std::nullopt},
+      {"./ph", std::nullopt},
+      {"../ph", std::nullopt},
+      {"", std::nullopt},
+      {"C:\\ph", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normal_absolute_path(c.text), c.normal) << c.text;
+}
+
 TEST(PartialNames, TemporaryNamesAreRecognisedByTheirShapeOnly) {
   const fs::path temp = partial_path("/data/B-1/IMG_1.jpg");
   EXPECT_EQ(temp.parent_path(), fs::path("/data/B-1"));

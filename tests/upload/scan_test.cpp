@@ -58,7 +58,8 @@ class FaultyFs final : public upload::ScanFileSystem {
     return real().entry_kind(path);
   }
 
-  bool list_folder(const std::string& path, upload::ListingSink& sink) override {
+  bool list_folder(const std::string& path, upload::ListingSink& sink,
+                   upload::FolderLink link) override {
     if (unlistable.count(path)) return false;
     struct Filter final : upload::ListingSink {
       upload::ListingSink& to;
@@ -71,7 +72,7 @@ class FaultyFs final : public upload::ScanFileSystem {
       }
       void entry_failed() override { to.entry_failed(); }
     } filter(sink, hide_types, failing_entries.count(path) > 0);
-    return real().list_folder(path, filter);
+    return real().list_folder(path, filter, link);
   }
 
   std::optional<upload::FileFacts> file_facts(const std::string& path) override {
@@ -212,7 +213,9 @@ TEST_F(ScanTree, LinksAndHiddenEntriesAreNeverEntered) {
   // Alone, each of these gives an empty result: not even "unreadable".
   for (const char* rel :
        {"shoot/link.jpg", "shoot/linkdir", "shoot/.hiddendir", ".given-hidden.jpg", "missing.jpg",
-        "missing/deeper.jpg", "shoot/a.Jpeg/below.jpg"}) {
+        "missing/deeper.jpg", "shoot/a.Jpeg/below.jpg",
+        // A trailing separator makes the system follow a link: the link itself is still seen.
+        "shoot/linkdir/", "shoot/linkdir//.", "shoot/link.jpg/"}) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(upload::classify_paths({p(rel)}), ScanResult{});
   }
@@ -231,33 +234,82 @@ TEST(ScanPaths, UnreadableFolderCountsOnceAndItsReadableEntriesAreStillSorted) {
   EXPECT_THAT(result.unsupported, ::testing::ElementsAre((dir / "f/two.raw").string()));
 }
 
-TEST(ScanPaths, SamePathGivenAsDifferentTextsIsKeptAsFirstReached) {
+TEST(ScanPaths, SpellingsOfOneFileAreOneFileUnderItsNormalPath) {
   test::TempDir dir;
-  write_file(dir / "d/x.jpg", 3);
-  const std::string folder = (dir / "d").string();
-  const std::string doubled = dir.path().string() + "//d//x.jpg";
-  // The path given last is looked at first.
-  auto result = upload::classify_paths({folder, doubled});
-  ASSERT_EQ(result.accepted.size(), 1u);
-  EXPECT_EQ(result.accepted[0].path, doubled);
-  result = upload::classify_paths({doubled, folder + "/"});
-  ASSERT_EQ(result.accepted.size(), 1u);
-  EXPECT_EQ(result.accepted[0].path, folder + "/x.jpg");
+  write_file(dir / "ph/A.jpg", 3);
+  write_file(dir / "ph/B.jpg", 4);
+  const std::string ph = (dir / "ph").string();
+  struct Case {
+    std::vector<std::string> given;
+    std::size_t accepted;  // a given folder also brings B.jpg
+  };
+  const std::vector<Case> cases = {
+      {{ph + "/A.jpg", ph + "/./A.jpg", ph + "//A.jpg", ph + "/../ph/A.jpg"}, 1},
+      {{ph + "/../ph/A.jpg", ph + "/./A.jpg"}, 1},
+      {{ph + "/./", ph + "/A.jpg"}, 2},
+      {{ph + "//.", ph + "/../ph"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.front());
+    auto result = upload::classify_paths(c.given);
+    ASSERT_EQ(result.accepted.size(), c.accepted);
+    EXPECT_EQ(result.accepted[0].path, ph + "/A.jpg");
+    EXPECT_TRUE(result.unreadable.empty());
+  }
 }
 
-TEST(ScanPaths, NamesThatAreNotUtf8) {
+TEST(ScanPaths, RelativePathsAreRefusedAndNeverResolved) {
   test::TempDir dir;
-  const std::string bad_folder = dir.path().string() + "/caf\xe9";
-  write_file(bad_folder + "/x.jpg", 2);
-  write_file(dir.path().string() + "/ok/bad\xff.jpg", 2);
-  write_file(dir.path().string() + "/ok/fine.jpg", 2);
-  auto result = upload::classify_paths({bad_folder, (dir / "ok").string()});
-  ASSERT_EQ(result.accepted.size(), 2u);
-  // A folder name that is not UTF-8 is shown with U+FFFD; a file name that is not is dropped.
-  EXPECT_EQ(result.accepted[0].path, dir.path().string() + "/caf\xef\xbf\xbd/x.jpg");
-  EXPECT_EQ(result.accepted[1].path, (dir / "ok/fine.jpg").string());
+  write_file(dir / "ph/A.jpg", 3);
+  // "." would be the working directory, "ph" whatever of that name lies there.
+  auto result = upload::classify_paths({"ph", ".", "./ph/A.jpg", (dir / "ph/A.jpg").string()});
+  ASSERT_EQ(result.accepted.size(), 1u);
+  EXPECT_EQ(result.accepted[0].path, (dir / "ph/A.jpg").string());
+  EXPECT_THAT(result.unreadable, ::testing::ElementsAre(".", "./ph/A.jpg", "ph"));
+  EXPECT_THAT(result.unreadable_reasons,
+              ::testing::ElementsAre(upload::UnreadableReason{".", "PATH_NOT_ABSOLUTE"},
+                                     upload::UnreadableReason{"./ph/A.jpg", "PATH_NOT_ABSOLUTE"},
+                                     upload::UnreadableReason{"ph", "PATH_NOT_ABSOLUTE"}));
+  EXPECT_TRUE(result.raw.empty());
   EXPECT_TRUE(result.unsupported.empty());
-  EXPECT_TRUE(result.unreadable.empty());
+  EXPECT_EQ(upload::to_json(result)["unreadableReasons"][2].dump(),
+            R"({"path":"ph","reason":"PATH_NOT_ABSOLUTE"})");
+  // Without such a refusal the key is not written at all.
+  EXPECT_FALSE(upload::to_json(upload::classify_paths({(dir / "ph").string()}))
+                   .contains("unreadableReasons"));
+}
+
+TEST(ScanPaths, NamesThatAreNotUtf8AreRefusedNeverSentAsALookAlike) {
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+  // A folder whose name is not UTF-8, and a real folder named like its replaced text.
+  write_file(root + "/bad\xff/x.jpg", 2);
+  write_file(root + "/bad" + replacement + "/x.jpg", 3);
+  write_file(root + "/ok/\xfe\xfe.jpg", 2);
+  write_file(root + "/ok/fine.jpg", 2);
+  auto result = upload::classify_paths({root});
+  // The look-alike's file is accepted once, under its own name; nothing of "bad\xff" is.
+  ASSERT_EQ(result.accepted.size(), 2u);
+  EXPECT_EQ(result.accepted[0].path, root + "/bad" + replacement + "/x.jpg");
+  EXPECT_EQ(result.accepted[0].size_bytes, 3u);
+  EXPECT_EQ(result.accepted[1].path, root + "/ok/fine.jpg");
+  // Both refused with their reason, shown with U+FFFD; the folder is not entered.
+  const std::string bad_folder = root + "/bad" + replacement;
+  const std::string bad_file = root + "/ok/" + replacement + replacement + ".jpg";
+  EXPECT_THAT(result.unreadable, ::testing::ElementsAre(bad_folder, bad_file));
+  EXPECT_THAT(result.unreadable_reasons,
+              ::testing::ElementsAre(upload::UnreadableReason{bad_folder, "NAME_NOT_UTF8"},
+                                     upload::UnreadableReason{bad_file, "NAME_NOT_UTF8"}));
+  EXPECT_TRUE(result.unsupported.empty());
+
+  // The same when the listing does not tell the entry types, and for a file given directly.
+  FaultyFs faults;
+  faults.hide_types = true;
+  EXPECT_EQ(upload::classify_paths({root}, faults), result);
+  auto given = upload::classify_paths({root + "/ok/\xfe\xfe.jpg"});
+  EXPECT_THAT(given.unreadable, ::testing::ElementsAre(bad_file));
+  EXPECT_TRUE(given.accepted.empty());
 
   // A text with a NUL byte names no file here.
   std::string with_nul = (dir / "ok/fine.jpg").string();

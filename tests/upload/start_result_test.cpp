@@ -17,7 +17,7 @@ ScanResult sample_scan() {
   return scan;
 }
 
-TEST(FindMissingPaths, KeepsInputOrderAndRepeatsAndComparesExactTexts) {
+TEST(FindMissingPaths, KeepsInputOrderAndRepeatsAndComparesNormalForms) {
   const ScanResult scan = sample_scan();
   struct Case {
     const char* what;
@@ -32,9 +32,12 @@ TEST(FindMissingPaths, KeepsInputOrderAndRepeatsAndComparesExactTexts) {
       {"repeated missing paths stay repeated, in input order",
        {"/gone", "/in/a.jpg", "/in/.hidden.jpg", "/gone"},
        {"/gone", "/in/.hidden.jpg", "/gone"}},
-      {"exact text: case, separators and trailing slashes matter",
-       {"/IN/A.JPG", "/in//a.jpg", "/in/a.jpg/", "/in/a.jpg"},
-       {"/IN/A.JPG", "/in//a.jpg", "/in/a.jpg/"}},
+      {"spellings of a listed path are listed under its normal form; case matters",
+       {"/IN/A.JPG", "/in//a.jpg", "/in/a.jpg/", "/in/./d/../a.jpg", "/in/a.jpg"},
+       {"/IN/A.JPG"}},
+      {"a relative path is compared as given",
+       {"in/a.jpg", "./in/a.jpg"},
+       {"in/a.jpg", "./in/a.jpg"}},
       {"no paths", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(find_missing_paths(c.paths, scan), c.missing) << c.what;

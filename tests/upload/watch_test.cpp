@@ -118,22 +118,38 @@ TEST(WatchListing, ListsOnlyTheFolderImagesWithTheirStamps) {
   EXPECT_FALSE(snapshot_watch_folder(folder + "/missing"));
 }
 
-TEST(WatchMemory, AnUndoneHandOverOffersItsFilesAgainAndKeepsOtherMarks) {
+TEST(WatchMemory, AnUndoneHandOverGivesEachFileBackTheStateItHad) {
   WatchSeen seen;
-  diff_watch_listing(seen, {{"/w/a.jpg", stamp(4, 1)}}, 0);
-  diff_watch_listing(seen, {{"/w/a.jpg", stamp(4, 1)}}, 0);  // a settles and is offered
-  mark_files_taken(seen, {{"/w/old.jpg", stamp(2, 1)}});     // an earlier upload took old.jpg
-  auto marks = mark_files_taken(seen, {{"/w/a.jpg", stamp(4, 1)}, {"/w/old.jpg", stamp(2, 1)}});
-  const std::uint64_t g = seen.generation;
+  seen.known["/w/old.jpg"] = stamp(2, 1);  // present when the watch started
+  diff_watch_listing(seen, {{"/w/old.jpg", stamp(2, 1)}, {"/w/a.jpg", stamp(4, 1)}}, 0);
+  diff_watch_listing(seen, {{"/w/old.jpg", stamp(2, 1)}, {"/w/a.jpg", stamp(4, 1)}}, 0);
+  ASSERT_TRUE(seen.known.contains("/w/a.jpg"));  // a settled and was offered
+  diff_watch_listing(
+      seen, {{"/w/old.jpg", stamp(2, 1)}, {"/w/a.jpg", stamp(4, 1)}, {"/w/p.jpg", stamp(6, 1)}},
+      0);                                               // p is still settling
+  mark_files_taken(seen, {{"/w/t.jpg", stamp(3, 1)}});  // an earlier upload took t
+  const WatchSeen before = seen;
 
-  undo_files_taken(seen, marks, g);
-  EXPECT_FALSE(seen.taken.contains("/w/a.jpg"));
-  EXPECT_TRUE(seen.pending.contains("/w/a.jpg"));
-  EXPECT_EQ(seen.taken.at("/w/old.jpg"), 1u);  // its earlier upload still holds it
-  EXPECT_TRUE(seen.known.contains("/w/old.jpg"));
-  // Offered again once it settles.
-  EXPECT_THAT(diff_watch_listing(seen, {{"/w/a.jpg", stamp(4, 1)}}, seen.generation),
-              ElementsAre("/w/a.jpg"));
+  // The failed start took all five, n never listed, and with the stamps of its own scan.
+  auto marks = mark_files_taken(seen, {{"/w/old.jpg", stamp(2, 1)},
+                                       {"/w/a.jpg", stamp(4, 1)},
+                                       {"/w/p.jpg", stamp(6, 2)},
+                                       {"/w/t.jpg", stamp(3, 1)},
+                                       {"/w/n.jpg", stamp(8, 2)}});
+  undo_files_taken(seen, marks, seen.generation);
+  EXPECT_EQ(seen.known, before.known);
+  EXPECT_EQ(seen.pending, before.pending);
+  EXPECT_EQ(seen.taken, before.taken);
+
+  // So the next passes offer only what had not been offered yet, once it settles.
+  const std::vector<WatchEntry> steady = {{"/w/old.jpg", stamp(2, 1)},
+                                          {"/w/a.jpg", stamp(4, 1)},
+                                          {"/w/p.jpg", stamp(6, 1)},
+                                          {"/w/t.jpg", stamp(3, 1)},
+                                          {"/w/n.jpg", stamp(8, 2)}};
+  EXPECT_THAT(diff_watch_listing(seen, steady, seen.generation), ElementsAre("/w/p.jpg"));
+  EXPECT_THAT(diff_watch_listing(seen, steady, seen.generation), ElementsAre("/w/n.jpg"));
+  EXPECT_THAT(diff_watch_listing(seen, steady, seen.generation), IsEmpty());
 
   // A file taken again by a later hand-over is left to that one.
   auto first = mark_files_taken(seen, {{"/w/b.jpg", stamp(3, 1)}});
@@ -141,7 +157,43 @@ TEST(WatchMemory, AnUndoneHandOverOffersItsFilesAgainAndKeepsOtherMarks) {
   mark_files_taken(seen, {{"/w/b.jpg", stamp(3, 1)}});
   undo_files_taken(seen, first, g1);
   EXPECT_EQ(seen.taken.at("/w/b.jpg"), seen.generation);
+  EXPECT_TRUE(seen.known.contains("/w/b.jpg"));
   EXPECT_FALSE(seen.pending.contains("/w/b.jpg"));
+}
+
+TEST(WatchListing, AFolderNamedThroughALinkIsListedButLinksInsideItAreNot) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directory(dir / "real");
+  std::ofstream(dir / "real" / "a.jpg") << "12345";
+  std::ofstream(dir / "elsewhere.jpg") << "12345";
+  fs::create_symlink(dir / "elsewhere.jpg", dir / "real" / "link.jpg");
+  fs::create_directory_symlink(dir / "real", dir / "named");
+
+  const std::string folder = (dir / "named").string();
+  auto listing = list_watch_folder(folder);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 1u);
+  EXPECT_EQ((*listing)[0].path, folder + "/a.jpg");
+  ASSERT_TRUE(snapshot_watch_folder(folder));
+}
+
+TEST(WatchListing, ANameThatIsNotUtf8IsReportedAsUnreadableNotHidden) {
+  test::TempDir dir;
+  const std::string folder = dir.path().string();
+  std::ofstream(folder + "/\xfe\xfe.jpg") << "12345";
+  auto listing = list_watch_folder(folder);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 1u);
+  const std::string path = (*listing)[0].path;
+  EXPECT_EQ(path, folder + "/\xfe\xfe.jpg");
+
+  // Once settled, its classification reports it, and the pass does not take it back to pending.
+  ScanResult result = classify_paths({path});
+  const std::string shown = folder + "/\xef\xbf\xbd\xef\xbf\xbd.jpg";
+  EXPECT_THAT(result.unreadable, ElementsAre(shown));
+  EXPECT_THAT(result.accepted, IsEmpty());
+  EXPECT_THAT(unlisted_reported_paths({path}, result), IsEmpty());
 }
 
 }  // namespace
