@@ -33,6 +33,9 @@ class HeadlessShell : public platform::Shell {
   Status hide_window(const std::string&) override { return {}; }
   Status focus_window(const std::string&) override { return {}; }
   Status set_window_title(const std::string&, const std::string&) override { return {}; }
+  Status minimize_window(const std::string&) override { return {}; }
+  Status restore_window(const std::string&) override { return {}; }
+  bool has_system_tray() override { return false; }
   Status set_tray_menu(platform::TrayMenu) override { return {}; }
   Status notify(const std::string&, const std::string&) override { return {}; }
   void open_dialog(platform::OpenDialogOptions,

@@ -11,7 +11,10 @@ bool handle_window_event(platform::Shell& shell, const std::string& label, Windo
   // running session, so it keeps the program alive as a running one would.
   if (!upload::upload_may_be_running()) return false;
 
-  (void)shell.hide_window(label);
+  if (shell.has_system_tray())
+    (void)shell.hide_window(label);
+  else
+    (void)shell.minimize_window(label);
   // The registry's lock is released by now; the settings take the database's only.
   auto settings = db::load_settings();
   const bool english = settings && settings->language == "en";

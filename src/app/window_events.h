@@ -1,5 +1,7 @@
-// The window-close rule: while an upload session runs, closing the window hides it and tells the
-// user, in the language of the settings, that the upload goes on in the background.
+// The window-close rule: while an upload session runs, closing the window keeps the program and
+// tells the user, in the language of the settings, that the upload goes on in the background.
+// With a notification area the window hides (its entry's "open" brings it back); without one the
+// window is minimised instead, since nothing could show a hidden window again.
 #pragma once
 
 #include <string>
@@ -17,7 +19,8 @@ inline constexpr std::string_view kCloseNoticeEn =
 inline constexpr std::string_view kCloseNoticeFr =
     "Le téléversement continue en arrière-plan. Rouvrez Arvelune depuis la zone de notification.";
 
-// Answers true when the close is prevented (the window was hidden instead). Never fails.
+// Answers true when the close is prevented (the window was hidden or minimised instead). Called
+// on the main thread; never fails.
 bool handle_window_event(platform::Shell& shell, const std::string& label, WindowEvent event);
 
 }  // namespace arv::app

@@ -61,6 +61,10 @@ class Shell {
   virtual Status hide_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
   virtual Status set_window_title(const std::string& label, const std::string& title) = 0;
+  // Minimises the window to the task bar; it stays reachable there without a notification area.
+  virtual Status minimize_window(const std::string& label) = 0;
+  // Brings the window back whatever state it is in: un-minimised, shown, raised, focused.
+  virtual Status restore_window(const std::string& label) = 0;
 
   // Queries the page may make of its window. Shells without a window answer an error.
   virtual Result<std::string> window_title(const std::string& label) {
@@ -73,6 +77,9 @@ class Shell {
     return failf("window {} has no visibility here", label);
   }
 
+  // Whether the desktop has a notification area that shows the program's entry now. Without one
+  // the entry's menu cannot be reached, so nothing the program hides can be shown again.
+  virtual bool has_system_tray() = 0;
   // Notification area: an entry with this menu, kept for the life of the process.
   virtual Status set_tray_menu(TrayMenu menu) = 0;
 

@@ -58,6 +58,41 @@ TEST(CloseRule, WhileAnUploadRunsTheWindowHidesWithANoticeInTheSettingsLanguage)
   }
 }
 
+// Without a notification area nothing could show a hidden window again: it is minimised instead,
+// with the same notice. With one, it hides.
+TEST(CloseRule, WhileAnUploadRunsTheWindowHidesOnlyWhereTheTrayCanShowItAgain) {
+  test::TestDatabase database;
+  RunningUpload upload("s1");
+  struct Case {
+    bool tray;
+    std::string call;
+  };
+  for (const Case& c : {Case{true, "hide main"}, Case{false, "minimize main"}}) {
+    SCOPED_TRACE(c.tray ? "with a tray" : "without a tray");
+    test::FakeShell shell;
+    shell.set_system_tray(c.tray);
+    EXPECT_TRUE(handle_window_event(shell, "main", WindowEvent::CloseRequested));
+    EXPECT_EQ(shell.window_calls(), std::vector<std::string>{c.call});
+    ASSERT_EQ(shell.notifications().size(), 1u);
+    EXPECT_EQ(shell.notifications()[0].title, "Arvelune");
+  }
+}
+
+// Without a tray: closed during an upload, the window is minimised, never hidden; once the upload
+// has ended a second launch brings it back, and the next close ends the program.
+TEST(CloseRule, WithoutATrayTheWindowClosedDuringAnUploadComesBackOnTheNextLaunch) {
+  test::TestDatabase database;
+  test::FakeShell shell;
+  shell.set_system_tray(false);
+  {
+    RunningUpload upload("s1");
+    EXPECT_TRUE(handle_window_event(shell, "main", WindowEvent::CloseRequested));
+  }
+  on_second_instance(shell, {"arvelune-desktop"}, "/home");
+  EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"minimize main", "restore main"}));
+  EXPECT_FALSE(handle_window_event(shell, "main", WindowEvent::CloseRequested));
+}
+
 TEST(CloseRule, UnreadableSettingsStillHideWithTheFrenchNotice) {
   db::testing::reset_database();  // "Database not initialized"
   RunningUpload upload("s1");
@@ -87,10 +122,20 @@ TEST(TrayMenu, OpenShowsThenFocusesQuitExitsOthersDoNothing) {
   EXPECT_EQ(shell.exit_code(), 0);
 }
 
-TEST(SecondInstance, FocusesWithoutShowing) {
-  test::FakeShell shell;
-  on_second_instance(shell, {"arvelune-desktop", "--x"}, "/home");
-  EXPECT_EQ(shell.window_calls(), std::vector<std::string>{"focus main"});
+// With a tray a second launch only focuses (a hidden window stays hidden until "open"); without
+// one it is the only way back to the window, so it restores it.
+TEST(SecondInstance, FocusesWithATrayRestoresWithout) {
+  struct Case {
+    bool tray;
+    std::string call;
+  };
+  for (const Case& c : {Case{true, "focus main"}, Case{false, "restore main"}}) {
+    SCOPED_TRACE(c.tray ? "with a tray" : "without a tray");
+    test::FakeShell shell;
+    shell.set_system_tray(c.tray);
+    on_second_instance(shell, {"arvelune-desktop", "--x"}, "/home");
+    EXPECT_EQ(shell.window_calls(), std::vector<std::string>{c.call});
+  }
 }
 
 // Last: a broken lock stays broken for the rest of the process.

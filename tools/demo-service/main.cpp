@@ -6,7 +6,8 @@
 // folder where uploaded files are stored (DIR, created when missing; by default a new folder in
 // the temporary folder, left in place for inspection). With --update-report it also offers an
 // update whose stand-in installer writes FILE when it runs (demo_update.h). Ctrl-C or SIGTERM ends
-// it.
+// it. A port another program listens on is refused: it says so and exits with 1 (two services on
+// one port would each get part of the requests).
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <signal.h>
 
@@ -110,6 +112,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::address_in_use) {
+      std::fprintf(stderr,
+                   "arvelune-demo-service: port %d on 127.0.0.1 is already in use (another "
+                   "demo service still running?); not started\n",
+                   port);
+      return 1;
+    }
+    std::fprintf(stderr, "arvelune-demo-service: %s (port %d)\n", e.what(), port);
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "arvelune-demo-service: %s (port %d)\n", e.what(), port);
     return 1;

@@ -192,6 +192,19 @@ Result<bool> HarnessShell::is_window_visible(const std::string& label) {
   return visible_;
 }
 
+Status HarnessShell::minimize_window(const std::string& label) {
+  if (!has_window(label)) return failf("window {} not found", label);
+  focused_ = false;
+  return ok();
+}
+
+Status HarnessShell::restore_window(const std::string& label) {
+  if (!has_window(label)) return failf("window {} not found", label);
+  visible_ = true;
+  focused_ = true;
+  return ok();
+}
+
 Status HarnessShell::set_tray_menu(platform::TrayMenu menu) {
   tray_ = std::move(menu);
   return ok();

@@ -60,6 +60,10 @@ class HarnessShell : public platform::Shell {
   Result<std::string> window_title(const std::string& label) override;
   Result<bool> is_window_focused(const std::string& label) override;
   Result<bool> is_window_visible(const std::string& label) override;
+  Status minimize_window(const std::string& label) override;
+  Status restore_window(const std::string& label) override;
+  // True: the tray menu it keeps stands for a notification area, as on the program's desktop.
+  bool has_system_tray() override { return true; }
   Status set_tray_menu(platform::TrayMenu menu) override;
   Status notify(const std::string& title, const std::string& body) override;
   void open_dialog(platform::OpenDialogOptions options,

@@ -242,6 +242,30 @@ Status QtShell::set_window_title(const std::string& label, const std::string& ti
   return ok();
 }
 
+Status QtShell::minimize_window(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  w->showMinimized();
+  return ok();
+}
+
+Status QtShell::restore_window(const std::string& label) {
+  auto* w = window_for(label);
+  if (!w) return failf("window {} not found", label);
+  // Only the minimised mark goes: a maximised window comes back maximised.
+  w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+  w->show();
+  w->raise();
+  w->activateWindow();
+  return ok();
+}
+
+bool QtShell::has_system_tray() {
+  // The hook's entry carries the menu whose "open" shows the window again; before it exists, or
+  // on a desktop without a notification area, nothing could.
+  return menu_tray_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 Result<std::string> QtShell::window_title(const std::string& label) {
   auto* w = window_for(label);
   if (!w) return failf("window {} not found", label);

@@ -44,6 +44,9 @@ class QtShell final : public Shell, public DesktopApp {
   Status hide_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
   Status set_window_title(const std::string& label, const std::string& title) override;
+  Status minimize_window(const std::string& label) override;
+  Status restore_window(const std::string& label) override;
+  bool has_system_tray() override;
   Result<std::string> window_title(const std::string& label) override;
   Result<bool> is_window_focused(const std::string& label) override;
   Result<bool> is_window_visible(const std::string& label) override;
