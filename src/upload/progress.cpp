@@ -174,18 +174,38 @@ LastUploadProgress& last_upload_progress_registry() {
 }
 
 void publish_upload_progress(platform::Shell& shell, const UploadProgress& progress,
-                             LastUploadProgress& last) {
+                             LastUploadProgress& last, std::chrono::steady_clock::time_point now) {
   {
     auto stored = last.lock();
-    if (!stored.poisoned()) *stored = progress;
+    if (!stored.poisoned()) *stored = PublishedUploadProgress{progress, now};
   }
   emit_quietly(shell, kUploadProgressEvent, to_json(progress));
 }
 
-std::optional<UploadProgress> last_upload_progress(LastUploadProgress& last) {
-  auto stored = last.lock();
-  if (stored.poisoned()) return std::nullopt;
-  return *stored;
+std::uint64_t retry_secs_left(std::uint64_t wait_secs,
+                              std::chrono::steady_clock::time_point published_at,
+                              std::chrono::steady_clock::time_point now) {
+  if (now <= published_at) return wait_secs;
+  // The wait is whole seconds, so rounding up what is left drops only the whole seconds elapsed;
+  // integer arithmetic keeps a wait of any length from overflowing a duration.
+  const auto elapsed = std::chrono::floor<std::chrono::seconds>(now - published_at).count();
+  const auto whole = static_cast<std::uint64_t>(elapsed);
+  return wait_secs > whole ? wait_secs - whole : 0;
+}
+
+std::optional<UploadProgress> last_upload_progress(LastUploadProgress& last,
+                                                   std::chrono::steady_clock::time_point now) {
+  std::optional<PublishedUploadProgress> copy;
+  {
+    auto stored = last.lock();
+    if (stored.poisoned()) return std::nullopt;
+    copy = *stored;
+  }
+  if (!copy) return std::nullopt;
+  UploadProgress p = std::move(copy->snapshot);
+  if (p.state == "waiting" && p.retry_in_secs)
+    p.retry_in_secs = retry_secs_left(*p.retry_in_secs, copy->published_at, now);
+  return p;
 }
 
 void clear_last_upload_progress(LastUploadProgress& last) {

@@ -1,7 +1,8 @@
 // What the page sees of a running upload session: the shared progress state of one engine pass
 // (`UploadRunProgress`: counters and the files in flight), the snapshot built from it
-// (`UploadProgress`), the transfer-rate estimate and time left, the last published snapshot
-// (LAST_UPLOAD_PROGRESS), and the two events "upload-progress" and "upload-finished".
+// (`UploadProgress`), the transfer-rate estimate and time left, the last published snapshot and
+// when it was published (LAST_UPLOAD_PROGRESS), and the two events "upload-progress" and
+// "upload-finished".
 //
 // Threads: the counters are atomics and the in-flight map has its own lock; both are updated and
 // read by the run's coroutines on the orchestration thread, except `sent_bytes`, which a transfer
@@ -137,16 +138,34 @@ class RateEstimate {
   double bytes_per_sec_ = 0.0;
 };
 
+// A published snapshot and when it was published, on the monotonic clock.
+struct PublishedUploadProgress {
+  UploadProgress snapshot;
+  std::chrono::steady_clock::time_point published_at;
+};
+
 // LAST_UPLOAD_PROGRESS: the last published snapshot.
-using LastUploadProgress = PoisonableMutex<std::optional<UploadProgress>>;
+using LastUploadProgress = PoisonableMutex<std::optional<PublishedUploadProgress>>;
 LastUploadProgress& last_upload_progress_registry();
 
-// Stores a copy as the last snapshot (skipped on a broken lock), then emits "upload-progress".
-void publish_upload_progress(platform::Shell& shell, const UploadProgress& progress,
-                             LastUploadProgress& last = last_upload_progress_registry());
-// The last snapshot; none when nothing is stored or the lock is broken.
+// Stores a copy as the last snapshot, noted as published at `now` (skipped on a broken lock),
+// then emits "upload-progress" with the snapshot as it is.
+void publish_upload_progress(
+    platform::Shell& shell, const UploadProgress& progress,
+    LastUploadProgress& last = last_upload_progress_registry(),
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// The last snapshot as of `now`; none when nothing is stored or the lock is broken. A "waiting"
+// snapshot answers the seconds of its wait still left at `now` (rounded up, never below 0), not
+// the whole wait it was published with: a page that asks later counts down from there.
 std::optional<UploadProgress> last_upload_progress(
-    LastUploadProgress& last = last_upload_progress_registry());
+    LastUploadProgress& last = last_upload_progress_registry(),
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The seconds of a wait of `wait_secs` published at `published_at` still left at `now`: rounded
+// up, never below 0, never above the wait (a `now` before the publication counts as none elapsed).
+std::uint64_t retry_secs_left(std::uint64_t wait_secs,
+                              std::chrono::steady_clock::time_point published_at,
+                              std::chrono::steady_clock::time_point now);
 // Forgets the last snapshot before a new session runs; does nothing on a broken lock.
 void clear_last_upload_progress(LastUploadProgress& last = last_upload_progress_registry());
 

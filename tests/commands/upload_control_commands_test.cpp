@@ -2,6 +2,8 @@
 // session slot and a real database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "db/uploads.h"
 #include "fixtures/command_harness.h"
 #include "fixtures/test_database.h"
@@ -100,6 +102,21 @@ TEST_F(UploadControlCommands, CurrentUploadAnswersOnlyTheRunningSessionsSnapshot
   ASSERT_TRUE(upload::begin_active_upload("other"));
   EXPECT_TRUE(h.ok_value(h.call("current_upload")).is_null());
   upload::end_active_upload("other");
+}
+
+TEST_F(UploadControlCommands, CurrentUploadAnswersTheWaitStillLeftNotTheWholeWait) {
+  test::FakeShell shell;
+  upload::UploadProgress waiting;
+  waiting.session_id = "run";
+  waiting.state = "waiting";
+  waiting.retry_in_secs = 60;
+  // Published an hour ago: whatever the machine's speed, the whole wait has gone by.
+  upload::publish_upload_progress(shell, waiting, upload::last_upload_progress_registry(),
+                                  std::chrono::steady_clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(upload::begin_active_upload("run"));
+  auto answer = h.ok_value(h.call("current_upload"));
+  waiting.retry_in_secs = 0;
+  EXPECT_EQ(answer, upload::to_json(waiting));
 }
 
 }  // namespace

@@ -113,6 +113,67 @@ TEST(UploadProgressRegistry, PublishStoresACopyAndEmits) {
             R"({"sessionId":"S","state":"error","error":"UPLOAD_STORE_ERROR:x"})");
 }
 
+TEST(UploadProgressRegistry, AWaitingSnapshotAnswersTheSecondsStillLeft) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  struct Case {
+    std::uint64_t wait;
+    std::chrono::steady_clock::duration later;
+    std::uint64_t left;
+  } cases[] = {
+      {60, 0s, 60},
+      {60, 500ms, 60},  // rounded up
+      {60, 1s, 59},
+      {60, 40s, 20},
+      {60, 40300ms, 20},
+      {60, 59999ms, 1},
+      {60, 60s, 0},
+      {60, 1h, 0},    // never below 0
+      {60, -5s, 60},  // a clock reading before the publication counts as none elapsed
+      {UINT64_MAX, 2s, UINT64_MAX - 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wait) + " after " + std::to_string(c.later.count()) + " ns");
+    EXPECT_EQ(retry_secs_left(c.wait, t0, t0 + c.later), c.left);
+
+    LastUploadProgress last;
+    test::FakeShell shell;
+    UploadProgress waiting;
+    waiting.session_id = "S";
+    waiting.state = "waiting";
+    waiting.retry_in_secs = c.wait;
+    waiting.error = "UPLOAD_INTERRUPTED:network";
+    publish_upload_progress(shell, waiting, last, t0);
+    auto answered = last_upload_progress(last, t0 + c.later);
+    ASSERT_TRUE(answered);
+    UploadProgress expected = waiting;
+    expected.retry_in_secs = c.left;
+    EXPECT_EQ(*answered, expected);
+    // The live event carries the whole wait, as published.
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].payload, to_json(waiting));
+  }
+}
+
+TEST(UploadProgressRegistry, OtherSnapshotsAreAnsweredAsPublished) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  UploadProgress uploading;
+  uploading.session_id = "S";
+  uploading.state = "uploading";
+  uploading.eta_secs = 30;
+  UploadProgress waiting_without_wait = uploading;
+  waiting_without_wait.state = "waiting";
+  UploadProgress paused = uploading;
+  paused.state = "paused";
+  paused.retry_in_secs = 60;  // only a "waiting" snapshot's wait is counted down
+  for (const auto& snapshot : {uploading, waiting_without_wait, paused}) {
+    SCOPED_TRACE(snapshot.state);
+    LastUploadProgress last;
+    test::FakeShell shell;
+    publish_upload_progress(shell, snapshot, last, t0);
+    EXPECT_EQ(last_upload_progress(last, t0 + 45s), snapshot);
+  }
+}
+
 TEST(UploadProgressRegistry, StoredViewOfASession) {
   test::TestDatabase database;
   EXPECT_EQ(get_session_with_counts("nope"), (Result<std::optional<UploadProgress>>{}));
