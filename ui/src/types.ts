@@ -111,12 +111,24 @@ export interface ScannedFile {
   sizeBytes: number;
 }
 
+/**
+ * Why a path of `unreadable` was refused when no read failed: "PATH_NOT_ABSOLUTE" (never resolved
+ * against the program's working folder) or "NAME_NOT_UTF8" (the path text is for display only).
+ * Another code may come from a newer back end.
+ */
+export interface UnreadableReason {
+  path: string;
+  reason: string;
+}
+
 export interface ScanResult {
   accepted: ScannedFile[];
   raw: string[];
   tooLarge: string[];
   unsupported: string[];
   unreadable: string[];
+  /** The entries of `unreadable` refused without a failed read; absent when there are none. */
+  unreadableReasons?: UnreadableReason[];
   /** Absent when the scan took no activity lease. */
   holdSeq?: number;
 }

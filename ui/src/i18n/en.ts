@@ -178,6 +178,8 @@ const en = {
         '{{count, number}} folder or file unreadable — check the connection (network drive?), then add it again.',
       unreadable_other:
         '{{count, number}} folders or files unreadable — check the connection (network drive?), then add them again.',
+      unreadableReasoned_one: '{{count, number}} folder or file not added — show the list for why',
+      unreadableReasoned_other: '{{count, number}} folders or files not added — show the list for why',
       waitingForNext_one: '{{count, number}} new photo waiting for the next upload.',
       waitingForNext_other: '{{count, number}} new photos waiting for the next upload.',
       leftOut_one: '{{count, number}} file left out at start — show the list',
@@ -185,6 +187,8 @@ const en = {
       reason: {
         missing: 'not found (moved or deleted)',
         unreadable: 'unreadable',
+        pathNotAbsolute: 'not a full path (starts with a folder name, not /)',
+        nameNotUtf8: 'its name cannot be read as text; rename it',
         raw: 'RAW file',
         tooLarge: 'over 200 MB',
         unsupported: 'unsupported format or empty file',

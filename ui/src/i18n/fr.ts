@@ -182,6 +182,8 @@ const fr = {
         '{{count, number}} dossier ou fichier illisible — vérifiez la connexion (lecteur réseau?), puis ajoutez-le de nouveau.',
       unreadable_other:
         '{{count, number}} dossiers ou fichiers illisibles — vérifiez la connexion (lecteur réseau?), puis ajoutez-les de nouveau.',
+      unreadableReasoned_one: '{{count, number}} dossier ou fichier non ajouté — voir la liste pour savoir pourquoi',
+      unreadableReasoned_other: '{{count, number}} dossiers ou fichiers non ajoutés — voir la liste pour savoir pourquoi',
       waitingForNext_one: '{{count, number}} nouvelle photo en attente du prochain téléversement.',
       waitingForNext_other: '{{count, number}} nouvelles photos en attente du prochain téléversement.',
       leftOut_one: '{{count, number}} fichier laissé de côté au démarrage — voir la liste',
@@ -189,6 +191,8 @@ const fr = {
       reason: {
         missing: 'introuvable (déplacé ou supprimé)',
         unreadable: 'illisible',
+        pathNotAbsolute: 'pas un chemin complet (commence par un nom de dossier, pas par /)',
+        nameNotUtf8: 'son nom ne peut pas être lu comme du texte ; renommez-le',
         raw: 'fichier RAW',
         tooLarge: 'plus de 200 Mo',
         unsupported: 'format non pris en charge ou fichier vide',

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { changeLanguage } from '../i18n';
 import { useAppStore } from '../stores/app';
 import { useUploadStore } from '../stores/upload';
 import { deferred, installBridge, type Deferred, type FakeBridge } from '../test/fakeBridge';
@@ -368,6 +369,67 @@ describe('queue', () => {
     const raw = screen.getByText('b.nef');
     expect(raw.getAttribute('title')).toBe('/p/b.nef');
   });
+
+  it.each([
+    {
+      language: 'fr' as const,
+      plain: '1 dossier ou fichier illisible — vérifiez la connexion (lecteur réseau?), puis ajoutez-le de nouveau.',
+      reasoned: '3 dossiers ou fichiers non ajoutés — voir la liste pour savoir pourquoi',
+      rows: [
+        ['photos — pas un chemin complet (commence par un nom de dossier, pas par /)', 'photos'],
+        ['\uFFFD.jpg — son nom ne peut pas être lu comme du texte ; renommez-le', '/p/\uFFFD.jpg'],
+        ['new — illisible', '/p/new'],
+      ],
+    },
+    {
+      language: 'en' as const,
+      plain: '1 folder or file unreadable — check the connection (network drive?), then add it again.',
+      reasoned: '3 folders or files not added — show the list for why',
+      rows: [
+        ['photos — not a full path (starts with a folder name, not /)', 'photos'],
+        ['\uFFFD.jpg — its name cannot be read as text; rename it', '/p/\uFFFD.jpg'],
+        ['new — unreadable', '/p/new'],
+      ],
+    },
+  ])('[$language] unreadable paths with a reason of their own show it; the connection advice counts only the others', async ({ language, plain, reasoned, rows }) => {
+    await act(() => changeLanguage(language));
+    act(() =>
+      store().addScan(
+        scanFixture([], {
+          unreadable: ['/mnt/share', 'photos', '/p/\uFFFD.jpg', '/p/new'],
+          unreadableReasons: [
+            { path: 'photos', reason: 'PATH_NOT_ABSOLUTE' },
+            { path: '/p/\uFFFD.jpg', reason: 'NAME_NOT_UTF8' },
+            { path: '/p/new', reason: 'SOMETHING_NEW' },
+          ],
+        }),
+      ),
+    );
+    open();
+    await settle();
+    const details = [...document.querySelectorAll('details')].filter((d) => d.className.includes('amber'));
+    expect(details.map((d) => d.querySelector('summary')!.textContent)).toEqual([plain, reasoned]);
+    const entries = (d: Element) => [...d.querySelectorAll('li')].map((li) => [li.textContent, li.getAttribute('title')]);
+    expect(entries(details[0])).toEqual([['share', '/mnt/share']]);
+    expect(entries(details[1])).toEqual(rows);
+  });
+
+  it('a long list of paths with reasons names the first 300 and counts the others', async () => {
+    const paths = Array.from({ length: 302 }, (_, i) => `photos/${i}`);
+    act(() =>
+      store().addScan(
+        scanFixture([], { unreadable: paths, unreadableReasons: paths.map((path) => ({ path, reason: 'PATH_NOT_ABSOLUTE' })) }),
+      ),
+    );
+    open();
+    await settle();
+    const summary = screen.getByText('302 dossiers ou fichiers non ajoutés — voir la liste pour savoir pourquoi');
+    const rows = within(summary.parentElement!).getAllByRole('listitem');
+    expect(rows).toHaveLength(301);
+    expect(rows[299].textContent).toBe('299 — pas un chemin complet (commence par un nom de dossier, pas par /)');
+    expect(rows[300].textContent).toBe('… et 2 autres');
+    expect(screen.queryByText(/vérifiez la connexion/)).toBeNull();
+  });
 });
 
 describe('start', () => {
@@ -464,6 +526,39 @@ describe('start', () => {
     expect(errorLine()).toBeNull();
     expect(store().leftOut).toEqual([{ name: 'c.jpg', path: '/p/c.jpg', reason: 'tooLarge' }]);
     expect(screen.getByText('1 fichier laissé de côté au démarrage — voir la liste')).toBeTruthy();
+  });
+
+  it('the left-out list gives an unreadable path refused without a failed read its own reason', async () => {
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    open({
+      start_upload: () =>
+        startResultFixture({
+          sessionId: null,
+          accepted: 0,
+          refused: scanFixture([], {
+            unreadable: ['/mnt/share/a.jpg', 'p/b.jpg', '/p/\uFFFD.jpg', '/p/new.jpg'],
+            unreadableReasons: [
+              { path: 'p/b.jpg', reason: 'PATH_NOT_ABSOLUTE' },
+              { path: '/p/\uFFFD.jpg', reason: 'NAME_NOT_UTF8' },
+              { path: '/p/new.jpg', reason: 'SOMETHING_NEW' },
+            ],
+          }),
+        }),
+    });
+    await settle();
+    fireEvent.click(startButton());
+    await settle();
+    expect(screen.getByText('4 fichiers laissés de côté au démarrage — voir la liste')).toBeTruthy();
+    const entries = [...document.querySelectorAll('details li')].map((li) => [li.textContent, li.getAttribute('title')]);
+    expect(entries).toEqual([
+      ['a.jpg — illisible', '/mnt/share/a.jpg'],
+      ['b.jpg — pas un chemin complet (commence par un nom de dossier, pas par /)', 'p/b.jpg'],
+      ['\uFFFD.jpg — son nom ne peut pas être lu comme du texte ; renommez-le', '/p/\uFFFD.jpg'],
+      ['new.jpg — illisible', '/p/new.jpg'],
+    ]);
   });
 
   it('a failed start keeps every queued file, and a second press sends them again', async () => {

@@ -71,6 +71,42 @@ describe('addScan', () => {
     expect(paths()).toEqual(['/ok.jpg']);
     expect(store().refused).toEqual({ raw: ['/r.nef'], tooLarge: [], unsupported: [], unreadable: [] });
   });
+
+  it('keeps the reason of each unreadable path refused without a failed read, the first code of a path counting', () => {
+    store().addScan(
+      scan([], {
+        unreadable: ['photos/a.jpg', '/d/\uFFFD.jpg', '/mnt/share'],
+        unreadableReasons: [
+          { path: 'photos/a.jpg', reason: 'PATH_NOT_ABSOLUTE' },
+          { path: '/d/\uFFFD.jpg', reason: 'NAME_NOT_UTF8' },
+        ],
+      }),
+    );
+    const reasons = store().unreadableReasons;
+    store().addScan(
+      scan([], { unreadable: ['photos/a.jpg'], unreadableReasons: [{ path: 'photos/a.jpg', reason: 'SOMETHING_NEW' }] }),
+    );
+    expect(store().unreadableReasons).toBe(reasons);
+    store().addScan(scan([], { unreadable: ['b'], unreadableReasons: [{ path: 'b', reason: 'SOMETHING_NEW' }] }));
+    expect([...store().unreadableReasons]).toEqual([
+      ['photos/a.jpg', 'PATH_NOT_ABSOLUTE'],
+      ['/d/\uFFFD.jpg', 'NAME_NOT_UTF8'],
+      ['b', 'SOMETHING_NEW'],
+    ]);
+    expect(store().refused.unreadable).toEqual(['photos/a.jpg', '/d/\uFFFD.jpg', '/mnt/share', 'b']);
+  });
+
+  it.each([
+    ['without the key', undefined],
+    ['with a key that is not a list', 'PATH_NOT_ABSOLUTE'],
+    ['with entries that are not path and reason texts', [null, 'x', { path: 'a' }, { reason: 'NAME_NOT_UTF8' }, { path: 1, reason: 'NAME_NOT_UTF8' }]],
+  ])('a result %s keeps no reason and the same reasons map', (_what, unreadableReasons) => {
+    const before = store().unreadableReasons;
+    store().addScan({ ...scan([], { unreadable: ['a'] }), unreadableReasons } as never);
+    expect(store().unreadableReasons).toBe(before);
+    expect(store().unreadableReasons.size).toBe(0);
+    expect(store().refused.unreadable).toEqual(['a']);
+  });
 });
 
 describe('queue operations', () => {
@@ -86,13 +122,21 @@ describe('queue operations', () => {
     expect(store().queue).toBe(queue);
   });
 
-  it('clearQueue empties the queue and the refused lists and keeps the lease ids and the left-out list', () => {
-    store().addScan(scan(['/a.jpg'], { raw: ['/r.nef'], unreadable: ['/u'], holdSeq: 9 }));
+  it('clearQueue empties the queue, the refused lists and their reasons and keeps the lease ids and the left-out list', () => {
+    store().addScan(
+      scan(['/a.jpg'], {
+        raw: ['/r.nef'],
+        unreadable: ['/u', 'rel'],
+        unreadableReasons: [{ path: 'rel', reason: 'PATH_NOT_ABSOLUTE' }],
+        holdSeq: 9,
+      }),
+    );
     store().setLeftOut([{ name: 'x.jpg', path: '/x.jpg', reason: 'missing' }]);
     const leftOut = store().leftOut;
     store().clearQueue();
     expect(store().queue).toEqual([]);
     expect(store().refused).toEqual({ raw: [], tooLarge: [], unsupported: [], unreadable: [] });
+    expect(store().unreadableReasons.size).toBe(0);
     expect(store().takenSeqs).toEqual([9]);
     expect(store().leftOut).toBe(leftOut);
   });

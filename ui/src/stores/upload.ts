@@ -2,7 +2,8 @@ import { create } from 'zustand';
 import type { ScanResult, ScannedFile, UploadFinished, UploadJob, UploadProgress } from '../types';
 
 // Everything about uploads that outlives one screen, in memory only: the chosen job, the queue of
-// files waiting for the next upload, what scans refused, the lease ids taken over from scans, the
+// files waiting for the next upload, what scans refused (and why, for unreadable paths refused
+// without a failed read), the lease ids taken over from scans, the
 // latest snapshot and end record of a run (with the page-clock moment the snapshot arrived), the
 // watched folder, the files the last start left out, a start still waiting for its answer, and the
 // snapshot on which a run-card action was answered. Every operation replaces the fields it changes; a field it does not change keeps its
@@ -15,6 +16,8 @@ export interface LeftOutFile {
   name: string;
   path: string;
   reason: LeftOutReason;
+  /** For an unreadable path refused without a failed read: the scan's reason code. */
+  cause?: string;
 }
 
 export const REFUSED_KINDS = ['raw', 'tooLarge', 'unsupported', 'unreadable'] as const;
@@ -34,6 +37,8 @@ export interface UploadState {
   queue: ScannedFile[];
   takenSeqs: number[];
   refused: RefusedPaths;
+  /** Reason code by path, for the unreadable paths a scan refused without a failed read. */
+  unreadableReasons: ReadonlyMap<string, string>;
   progress: UploadProgress | null;
   /** Page-clock time (epoch ms) at which `progress` arrived; null with no snapshot. */
   progressAt: number | null;
@@ -62,6 +67,7 @@ export interface UploadState {
 }
 
 const NO_REFUSED: RefusedPaths = { raw: [], tooLarge: [], unsupported: [], unreadable: [] };
+const NO_REASONS: ReadonlyMap<string, string> = new Map();
 
 function strings(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((p): p is string => typeof p === 'string') : [];
@@ -73,6 +79,21 @@ function scannedFiles(value: unknown): ScannedFile[] {
     (f): f is ScannedFile =>
       f !== null && typeof f === 'object' && typeof (f as ScannedFile).path === 'string',
   );
+}
+
+/**
+ * The reason codes of a scan's "unreadableReasons" by path; malformed entries are skipped, and the
+ * first code of a path counts. Empty when the key is absent.
+ */
+export function unreadableReasonsOf(value: unknown): Map<string, string> {
+  const byPath = new Map<string, string>();
+  if (!Array.isArray(value)) return byPath;
+  for (const entry of value) {
+    if (entry === null || typeof entry !== 'object') continue;
+    const { path, reason } = entry as { path?: unknown; reason?: unknown };
+    if (typeof path === 'string' && typeof reason === 'string' && !byPath.has(path)) byPath.set(path, reason);
+  }
+  return byPath;
 }
 
 /** A lease id the update gate can take back: a whole number, not negative. */
@@ -95,7 +116,7 @@ function appendOnce(list: string[], more: string[]): string[] {
 
 /** The fields that a scan result changes; a list with nothing new keeps its identity. */
 function mergeScan(
-  s: Pick<UploadState, 'queue' | 'takenSeqs' | 'refused'>,
+  s: Pick<UploadState, 'queue' | 'takenSeqs' | 'refused' | 'unreadableReasons'>,
   result: ScanResult,
 ): Partial<UploadState> {
   const changes: Partial<UploadState> = {};
@@ -121,6 +142,14 @@ function mergeScan(
   }
   if (refused !== s.refused) changes.refused = refused;
 
+  let reasons: Map<string, string> | null = null;
+  for (const [path, code] of unreadableReasonsOf(result?.unreadableReasons)) {
+    if (s.unreadableReasons.has(path)) continue;
+    reasons ??= new Map(s.unreadableReasons);
+    reasons.set(path, code);
+  }
+  if (reasons !== null) changes.unreadableReasons = reasons;
+
   return changes;
 }
 
@@ -129,6 +158,7 @@ export const useUploadStore = create<UploadState>()((set) => ({
   queue: [],
   takenSeqs: [],
   refused: NO_REFUSED,
+  unreadableReasons: NO_REASONS,
   progress: null,
   progressAt: null,
   finished: null,
@@ -147,7 +177,7 @@ export const useUploadStore = create<UploadState>()((set) => ({
       return s.queue.some((f) => gone.has(f.path)) ? { queue: s.queue.filter((f) => !gone.has(f.path)) } : s;
     }),
   // The lease ids stay: they were taken over already, and the next hold send hands them back.
-  clearQueue: () => set({ queue: [], refused: NO_REFUSED }),
+  clearQueue: () => set({ queue: [], refused: NO_REFUSED, unreadableReasons: NO_REASONS }),
   // The arrival time is what a wait counts from: a card mounted later must not start it again.
   setProgress: (progress) => set({ progress, progressAt: progress === null ? null : Date.now() }),
   setFinished: (finished) => set({ finished }),

@@ -1,9 +1,10 @@
 import { FilePlus, FolderPlus, ImageUp, X } from 'lucide-react';
+import { useMemo } from 'react';
 import Spinner from '../../components/Spinner';
 import { localeFor, useT } from '../../i18n';
 import { formatBytes } from '../../lib/format';
 import { REFUSED_KINDS, useUploadStore } from '../../stores/upload';
-import { FirstRows, RefusedPathsList } from './FileLists';
+import { FirstRows, ReasonedPathsList, RefusedPathsList } from './FileLists';
 
 interface Props {
   dragging: boolean;
@@ -64,6 +65,15 @@ function QueueBlock() {
 export default function DropZone({ dragging, scanning, onPickFiles, onPickFolder }: Props) {
   const { t } = useT();
   const refused = useUploadStore((s) => s.refused);
+  const reasons = useUploadStore((s) => s.unreadableReasons);
+  // The connection advice is only for the unreadable paths without a reason of their own.
+  const [plainUnreadable, reasonedUnreadable] = useMemo(() => {
+    if (reasons.size === 0) return [refused.unreadable, []];
+    return [
+      refused.unreadable.filter((p) => !reasons.has(p)),
+      refused.unreadable.filter((p) => reasons.has(p)),
+    ];
+  }, [refused.unreadable, reasons]);
   const dialogs = [
     { Icon: FilePlus, label: 'upload.files.pickFiles', onClick: onPickFiles },
     { Icon: FolderPlus, label: 'upload.files.pickFolder', onClick: onPickFolder },
@@ -101,13 +111,13 @@ export default function DropZone({ dragging, scanning, onPickFiles, onPickFolder
       )}
       <QueueBlock />
       <div className="space-y-1 text-left">
-        {REFUSED_KINDS.map((kind) => (
-          <RefusedPathsList
-            key={kind}
-            paths={refused[kind]}
-            label={t(`upload.files.${kind}`, { count: refused[kind].length })}
-          />
-        ))}
+        {REFUSED_KINDS.map((kind) => {
+          const paths = kind === 'unreadable' ? plainUnreadable : refused[kind];
+          return (
+            <RefusedPathsList key={kind} paths={paths} label={t(`upload.files.${kind}`, { count: paths.length })} />
+          );
+        })}
+        <ReasonedPathsList paths={reasonedUnreadable} reasons={reasons} />
       </div>
     </div>
   );

@@ -57,6 +57,47 @@ export function RefusedPathsList({ paths, label }: { paths: string[]; label: str
   );
 }
 
+const UNREADABLE_REASON_KEYS: ReadonlyMap<string, string> = new Map([
+  ['PATH_NOT_ABSOLUTE', 'upload.files.reason.pathNotAbsolute'],
+  ['NAME_NOT_UTF8', 'upload.files.reason.nameNotUtf8'],
+]);
+
+/** Text key of an unreadable path's reason code; a code this page does not know reads "unreadable". */
+function unreadableReasonKey(code: string | undefined): string {
+  return (code !== undefined && UNREADABLE_REASON_KEYS.get(code)) || 'upload.files.reason.unreadable';
+}
+
+/** A file's name, its path as tooltip, then its reason. */
+function ReasonRow({ name, path, reason }: { name: string; path: string; reason: string }) {
+  return (
+    <li title={path} className="truncate">
+      {name}
+      <span className="text-gray-500 dark:text-gray-400">
+        {' — '}
+        {reason}
+      </span>
+    </li>
+  );
+}
+
+/**
+ * The unreadable paths a scan refused without a failed read, each with its own reason: no
+ * connection advice applies to them.
+ */
+export function ReasonedPathsList({ paths, reasons }: { paths: string[]; reasons: ReadonlyMap<string, string> }) {
+  const { t } = useT();
+  if (paths.length === 0) return null;
+  return (
+    <PathDisclosure summary={t('upload.files.unreadableReasoned', { count: paths.length })} height="max-h-32">
+      <FirstRows items={paths} moreKey="upload.files.more">
+        {(path) => (
+          <ReasonRow key={path} name={baseName(path)} path={path} reason={t(unreadableReasonKey(reasons.get(path)))} />
+        )}
+      </FirstRows>
+    </PathDisclosure>
+  );
+}
+
 /** The files the last start left out, each with its reason; the summary counts them all. */
 export function LeftOutList({ files }: { files: LeftOutFile[] }) {
   const { t } = useT();
@@ -64,15 +105,10 @@ export function LeftOutList({ files }: { files: LeftOutFile[] }) {
   return (
     <PathDisclosure summary={t('upload.files.leftOut', { count: files.length })} height="max-h-48">
       <FirstRows items={files} moreKey="upload.files.more">
-        {(file, i) => (
-          <li key={i} title={file.path} className="truncate">
-            {file.name}
-            <span className="text-gray-500 dark:text-gray-400">
-              {' — '}
-              {t(`upload.files.reason.${file.reason}`)}
-            </span>
-          </li>
-        )}
+        {(file, i) => {
+          const key = file.reason === 'unreadable' ? unreadableReasonKey(file.cause) : `upload.files.reason.${file.reason}`;
+          return <ReasonRow key={i} name={file.name} path={file.path} reason={t(key)} />;
+        }}
       </FirstRows>
     </PathDisclosure>
   );

@@ -103,6 +103,28 @@ describe('collectLeftOut', () => {
     ]);
   });
 
+  it('an unreadable path refused without a failed read carries its reason code, whatever the code', () => {
+    const result = startResultFixture({
+      refused: scanFixture([], {
+        raw: ['photos/x.cr2'],
+        unreadable: ['/mnt/share', 'photos', '/p/\uFFFD.jpg', '/p/new'],
+        unreadableReasons: [
+          { path: 'photos', reason: 'PATH_NOT_ABSOLUTE' },
+          { path: '/p/\uFFFD.jpg', reason: 'NAME_NOT_UTF8' },
+          { path: '/p/new', reason: 'SOMETHING_NEW' },
+          { path: 'photos/x.cr2', reason: 'PATH_NOT_ABSOLUTE' },
+        ],
+      }),
+    });
+    expect(collectLeftOut(result)).toEqual([
+      { name: 'share', path: '/mnt/share', reason: 'unreadable' },
+      { name: 'photos', path: 'photos', reason: 'unreadable', cause: 'PATH_NOT_ABSOLUTE' },
+      { name: '\uFFFD.jpg', path: '/p/\uFFFD.jpg', reason: 'unreadable', cause: 'NAME_NOT_UTF8' },
+      { name: 'new', path: '/p/new', reason: 'unreadable', cause: 'SOMETHING_NEW' },
+      { name: 'x.cr2', path: 'photos/x.cr2', reason: 'raw' },
+    ]);
+  });
+
   it('nothing left out gives an empty list', () => {
     expect(collectLeftOut(startResultFixture())).toEqual([]);
   });
