@@ -107,10 +107,9 @@ int main(int argc, char** argv) {
 
   auto config = arv::config::build_app_config(arv::config::embedded_assets());
   if (!config) return usage(config.error().c_str());
-  // The program's own single-instance lock: a harness and a program (or two harnesses) never
-  // share a data folder.
-  auto lock =
-      arv::platform::InstanceLock::try_take(arv::platform::instance_key(config->identifier, data));
+  // The program's own single-instance lock, taken before the database is opened: a harness and a
+  // program (or two harnesses) never share a data folder.
+  auto lock = arv::platform::InstanceLock::try_take(data);
   if (!lock) {
     std::fprintf(stderr, "arvelune-harness: %s\n", lock.error().c_str());
     return 1;
