@@ -223,8 +223,10 @@ TEST_F(FileTaskTest, NewAssetRequestsWithoutASessionAreNeverRepeatedBlindly) {
   } cases[] = {
       {UploadFault::rate_limited("1", nullptr), 3, FileOutcome::interrupted("rate_limited:1")},
       {{.status = 503}, 1, FileOutcome::interrupted("session_unconfirmed")},
+      // The service says the job does not exist: no session was opened, and none ever will be.
+      {UploadFault::error_code(404, "JOB_NOT_FOUND"), 1, FileOutcome::closed("JOB_NOT_FOUND")},
   };
-  create_session({{"f0.jpg", 5}, {"f1.jpg", 5}});
+  create_session({{"f0.jpg", 5}, {"f1.jpg", 5}, {"f2.jpg", 5}});
   int n = 0;
   for (auto& c : cases) {
     const std::string name = "f" + std::to_string(n++) + ".jpg";
