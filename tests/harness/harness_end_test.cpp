@@ -273,6 +273,12 @@ TEST(HarnessEnd, RefusesBodiesNestedTooDeepAndASecondProcessOnItsDataFolder) {
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->status, 400);
   EXPECT_EQ(harness.invoke("get_settings")["ok"], true);  // still serving
+  // A body over 8 MiB is refused before it is read.
+  auto large = harness.post_invoke(R"({"cmd":"get_settings","args":{"a":")" +
+                                   std::string(8 << 20, 'x') + "\"}}");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+  EXPECT_EQ(harness.invoke("get_settings")["ok"], true);
 
   auto second = ChildProcess::start({build_path("tools/harness/arvelune-harness"), "--data",
                                      (dir / "data").string(), "--api", "http://127.0.0.1:9"},

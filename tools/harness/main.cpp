@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "app/bridge.h"
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
     if (update_key) update->public_key = *update_key;
     if (update_scale) update->time_scale = *update_scale;
   }
+
+  // Large blocks (request bodies, the arrays of their documents) are mapped and unmapped one by
+  // one. Left to itself the allocator raises this threshold after the first large block is freed,
+  // and later large bodies then stay in the arenas of the server's threads after their requests.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // Termination signals end the main loop normally; block them before any thread starts.
   sigset_t signals;
