@@ -31,8 +31,7 @@ Result<std::optional<InstanceLock>> InstanceLock::try_take(const std::filesystem
   if (data_dir.empty()) return fail("no data folder for the instance lock");
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec)
-    return failf("cannot create the data folder {}: {}", data_dir.string(), ec.message());
+  if (ec) return failf("cannot create the data folder {}: {}", data_dir.string(), ec.message());
   const auto path = data_dir / kInstanceLockFile;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return failf("cannot open the instance lock {}: {}", path.string(), error_text(errno));
@@ -45,16 +44,15 @@ Result<std::optional<InstanceLock>> InstanceLock::try_take(const std::filesystem
 }
 
 Status InstanceLock::publish_address(std::string_view address) {
-  if (address.find('\n') != std::string_view::npos)
-    return fail("an instance address is one line");
+  if (address.find('\n') != std::string_view::npos) return fail("an instance address is one line");
   // A reader takes only a text ended by a line feed, so it never acts on a half-written one.
   const std::string line = std::string(address) + "\n";
   if (::ftruncate(fd_.get(), 0) != 0)
     return failf("cannot write the instance address: {}", error_text(errno));
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), line.data() + done, line.size() - done,
-                               static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd_.get(), line.data() + done, line.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return failf("cannot write the instance address: {}", error_text(errno));
     done += static_cast<std::size_t>(n);
@@ -70,8 +68,8 @@ std::optional<std::string> read_instance_address(const std::filesystem::path& da
   std::string text(kMaxAddress + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);

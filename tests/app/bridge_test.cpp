@@ -79,8 +79,8 @@ TEST_F(BridgeTest, ErrorsRepeatOnlyAShortPrefixOfTheInput) {
     std::string error;
   };
   const Case cases[] = {
-      {"unknown_" + huge, json::object(), "Command " + ("unknown_" + prefix).substr(0, 128) +
-                                              "\xE2\x80\xA6 not found"},
+      {"unknown_" + huge, json::object(),
+       "Command " + ("unknown_" + prefix).substr(0, 128) + "\xE2\x80\xA6 not found"},
       {"plugin:" + huge, json::object(),
        "Command " + ("plugin:" + prefix).substr(0, 128) + "\xE2\x80\xA6 not allowed by ACL"},
       {"plugin:event|listen", json{{"event", "!" + huge}},
@@ -222,8 +222,8 @@ TEST_F(BridgeTest, WindowQueriesIdentityAndLinks) {
   const std::string long_link = "https://arvelune.example/" + std::string(1 << 20, 'x');
   for (std::string target : {std::string("mailto:a@b"), std::string("tel:0612"), long_link})
     EXPECT_EQ(**call("plugin:shell|open", json{{"path", target}}), ojson(nullptr)) << target;
-  EXPECT_EQ(shell.opened(), (std::vector<std::string>{"https://arvelune.example/help",
-                                                      "mailto:a@b", "tel:0612", long_link}));
+  EXPECT_EQ(shell.opened(), (std::vector<std::string>{"https://arvelune.example/help", "mailto:a@b",
+                                                      "tel:0612", long_link}));
   EXPECT_EQ(call("plugin:store|get")->error(),
             "Command plugin:store|get not supported by this shell");
 }

@@ -88,7 +88,9 @@ TEST(Utf8, EchoCutsLongInputToAShortPrefixWithoutSplittingACharacter) {
       {"abcde", 4, "abcd" + ellipsis},
       {"ab" + e_acute + "x", 3, "ab" + ellipsis},  // the cut falls inside the two-byte é
       {"ab" + e_acute + "x", 4, "ab" + e_acute + ellipsis},
-      {"a\xF0\x9F\x93\xB7" "b", 3, "a" + ellipsis},  // inside a four-byte character
+      {"a\xF0\x9F\x93\xB7"
+       "b",
+       3, "a" + ellipsis},                         // inside a four-byte character
       {"\xFF\xFE\xFD", 2, "\xFF\xFE" + ellipsis},  // not UTF-8: cut where asked
   };
   for (const auto& c : cases) EXPECT_EQ(echo(c.text, c.max), c.echoed) << c.text;

@@ -231,7 +231,8 @@ TEST_F(FileTaskTest, NewAssetRequestsWithoutASessionAreNeverRepeatedBlindly) {
   for (auto& c : cases) {
     const std::string name = "f" + std::to_string(n++) + ".jpg";
     SCOPED_TRACE(name);
-    for (int i = 0; i < 3; ++i) upload.inject(UploadCall::GetCredentials, c.fault);
+    // As many refusals as requests are expected: one more would be answered normally.
+    for (std::size_t i = 0; i < c.requests; ++i) upload.inject(UploadCall::GetCredentials, c.fault);
     const auto before = calls("get-credentials");
     EXPECT_EQ(run(name), c.outcome);
     EXPECT_EQ(calls("get-credentials") - before, c.requests);

@@ -326,8 +326,7 @@ TEST_F(Runner, ASessionOnAJobTheServiceDoesNotKnowEndsWithItsAnswer) {
   EXPECT_EQ(done.dump(),
             R"({"sessionId":"S1","state":"closed","error":"UPLOAD_SESSION_CLOSED:JOB_NOT_FOUND"})");
   EXPECT_EQ(session_status(), "closed");
-  EXPECT_EQ((*db::get_upload_session("S1"))->error_message,
-            "UPLOAD_SESSION_CLOSED:JOB_NOT_FOUND");
+  EXPECT_EQ((*db::get_upload_session("S1"))->error_message, "UPLOAD_SESSION_CLOSED:JOB_NOT_FOUND");
   EXPECT_EQ(calls("get-credentials"), 1u);
   EXPECT_EQ(stored("a.jpg").status, "pending");
 }

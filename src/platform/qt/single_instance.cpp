@@ -37,8 +37,7 @@ Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
     if (!server_.listen(name_))
       return failf("single-instance socket: {}", server_.errorString().toStdString());
     // A later launch may run with another temporary folder: it reads where to connect here.
-    if (auto published = lock_->publish_address(server_.fullServerName().toStdString());
-        !published)
+    if (auto published = lock_->publish_address(server_.fullServerName().toStdString()); !published)
       return fail(std::move(published.error()));
     return true;
   }
