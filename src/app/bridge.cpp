@@ -1,11 +1,13 @@
 #include "app/bridge.h"
 
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include <arvelune/build_config.h>
 
 #include "config/app_config.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace arv::app {
 namespace {
@@ -119,6 +121,19 @@ Answer from_status(const Status& s) {
   return ojson(nullptr);
 }
 
+// Whether a link may go to the system's handler: a web, e-mail or telephone address with a word
+// character and then any character but a line break after its scheme. Read by hand: the standard
+// library's regular expressions recurse once per character and overflow the stack on a long text.
+bool openable_link(std::string_view target) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (!target.starts_with(scheme)) continue;
+    const std::string_view rest = target.substr(scheme.size());
+    if (rest.size() >= 2 && word(rest[0]) && rest[1] != '\n' && rest[1] != '\r') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
@@ -147,7 +162,7 @@ void Bridge::call(const config::CallOrigin& origin, const std::string& cmd, json
   try {
     if (!config::is_service_command(cmd)) {
       if (!dispatcher_ || !dispatcher_(cmd, std::move(args), answer))
-        answer(failf("Command {} not found", cmd));
+        answer(failf("Command {} not found", utf8::echo(cmd)));
       return;
     }
     if (auto allowed = config::check_service_command(cmd, origin); !allowed) {
@@ -156,8 +171,8 @@ void Bridge::call(const config::CallOrigin& origin, const std::string& cmd, json
     }
     service_call(cmd, args, answer);
   } catch (const std::exception& e) {
-    log::error(log::kApp, "command {} failed: {}", cmd, e.what());
-    answer(failf("command {} failed: {}", cmd, e.what()));
+    log::error(log::kApp, "command {} failed: {}", utf8::echo(cmd), e.what());
+    answer(failf("command {} failed: {}", utf8::echo(cmd), e.what()));
   }
 }
 
@@ -166,7 +181,7 @@ void Bridge::service_call(const std::string& cmd, const json& args, Reply reply)
   if (cmd == "plugin:event|listen") {
     auto event = string_arg(args, "event", cmd);
     if (!event) return reply(fail(event.error()));
-    if (!valid_event_name(*event)) return reply(failf("invalid event name {}", *event));
+    if (!valid_event_name(*event)) return reply(failf("invalid event name {}", utf8::echo(*event)));
     return reply(ojson(++next_listener_));
   }
   if (cmd == "plugin:event|unlisten") {
@@ -177,7 +192,7 @@ void Bridge::service_call(const std::string& cmd, const json& args, Reply reply)
   if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
     auto event = string_arg(args, "event", cmd);
     if (!event) return reply(fail(event.error()));
-    if (!valid_event_name(*event)) return reply(failf("invalid event name {}", *event));
+    if (!valid_event_name(*event)) return reply(failf("invalid event name {}", utf8::echo(*event)));
     shell_.emit(*event, args.contains("payload") ? ojson(args["payload"]) : ojson(nullptr));
     return reply(ojson(nullptr));
   }
@@ -237,15 +252,14 @@ void Bridge::service_call(const std::string& cmd, const json& args, Reply reply)
   if (cmd == "plugin:shell|open") {
     auto path = string_arg(args, "path", cmd);
     if (!path) return reply(fail(path.error()));
-    static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    if (!std::regex_search(*path, kAllowed))
-      return reply(failf("scope not allowed: {} may not be opened", *path));
+    if (!openable_link(*path))
+      return reply(failf("scope not allowed: {} may not be opened", utf8::echo(*path)));
     // A link answers once its handler has started; nothing waits for the handler here.
     auto launched = shell_.open_with_default_handler(*path);
     return reply(from_status(launched ? Status(ok()) : Status(fail(launched.error()))));
   }
 
-  reply(failf("Command {} not supported by this shell", cmd));
+  reply(failf("Command {} not supported by this shell", utf8::echo(cmd)));
 }
 
 }  // namespace arv::app

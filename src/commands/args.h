@@ -5,6 +5,7 @@
 // Pure functions of their arguments: any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,6 +52,15 @@ auto optional_arg_with(const nlohmann::json& args, std::string_view command, std
   if (!decoded) return fail(invalid_args(command, key, decoded.error()));
   return std::optional<Value>(std::move(*decoded));
 }
+
+// The longest job id or job name a command takes, in bytes. Far above any real one; a longer text
+// would be copied into every row, every progress event and every request of a run.
+inline constexpr std::size_t kMaxJobTextBytes = 1024;
+
+// Reads the required text argument `key` of at most `max_bytes` bytes. A longer one fails with
+// "invalid length {n}, expected a string of at most {max_bytes} bytes".
+Result<std::string> bounded_text_arg(const nlohmann::json& args, std::string_view command,
+                                     std::string_view key, std::size_t max_bytes);
 
 // T is one of the types of json::read: text, bool, integers, lists; std::optional<T> for an
 // optional argument (absent or null give none).

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<ordered_json>> list_upload_jobs(AppHandle, json, s
 // Answers as soon as the browser has started; waiting for its verdict would hold up the main
 // thread.
 Result<ordered_json> open_upload_in_admin(AppHandle& app, const json& args, std::string_view name) {
-  auto job_id = arg<std::string>(args, name, "jobId");
+  auto job_id = bounded_text_arg(args, name, "jobId", kMaxJobTextBytes);
   if (!job_id) return fail(job_id.error());
   const std::string address =
       fmt::format("{}/admin/jobs/{}/ingest", config::api_base_url(), percent_encode(*job_id));

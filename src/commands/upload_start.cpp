@@ -86,9 +86,9 @@ boost::asio::awaitable<Result<ordered_json>> start_upload_entry(AppHandle app, j
 boost::asio::awaitable<Result<ordered_json>> start_upload(AppHandle app, json args,
                                                           std::string_view name,
                                                           upload::RunnerOptions options) {
-  auto job_id = arg<std::string>(args, name, "jobId");
+  auto job_id = bounded_text_arg(args, name, "jobId", kMaxJobTextBytes);
   if (!job_id) co_return fail(job_id.error());
-  auto job_name = arg<std::string>(args, name, "jobName");
+  auto job_name = bounded_text_arg(args, name, "jobName", kMaxJobTextBytes);
   if (!job_name) co_return fail(job_name.error());
   auto paths = arg<std::vector<std::string>>(args, name, "paths");
   if (!paths) co_return fail(paths.error());

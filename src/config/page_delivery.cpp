@@ -13,6 +13,7 @@
 #include "support/ascii.h"
 #include "support/encoding.h"
 #include "support/random.h"
+#include "support/utf8.h"
 
 namespace arv::config {
 namespace {
@@ -98,7 +99,7 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
        {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
     if ((entry = table.find(candidate))) break;
   }
-  if (!entry) return failf("asset not found: {}", base);
+  if (!entry) return failf("asset not found: {}", utf8::echo(base));
 
   auto body = decompress(entry->brotli);
   if (!body) return failf("asset {} cannot be read: {}", entry->key, body.error());

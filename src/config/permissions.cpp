@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace arv::config {
 namespace {
 
@@ -130,7 +132,7 @@ Status check_service_command(std::string_view name, const CallOrigin& origin) {
   const bool listed = std::binary_search(names.begin(), names.end(), name);
   // Every grant is for local content and the window pattern "main"; the denied list is empty.
   if (listed && origin.local && glob_match(kWindowPattern, origin.window_label)) return ok();
-  return failf("Command {} not allowed by ACL", name);
+  return failf("Command {} not allowed by ACL", utf8::echo(name));
 }
 
 std::span<const std::string_view> granted_service_commands() {

@@ -9,6 +9,12 @@
 #include "support/sha256.h"
 
 namespace arv::platform {
+namespace {
+
+// Far above any socket address; a file longer than this is not read as one.
+constexpr std::size_t kMaxAddress = 4096;
+
+}  // namespace
 
 std::string instance_key(std::string_view identifier, const std::filesystem::path& data_dir) {
   std::error_code ec;
@@ -21,11 +27,12 @@ std::string instance_key(std::string_view identifier, const std::filesystem::pat
   return "arvelune-" + digest.finish_hex().substr(0, 20);
 }
 
-Result<std::optional<InstanceLock>> InstanceLock::try_take(std::string_view key) {
+Result<std::optional<InstanceLock>> InstanceLock::try_take(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return fail("no data folder for the instance lock");
   std::error_code ec;
-  const auto path = std::filesystem::temp_directory_path(ec) / (std::string(key) + ".lock");
-  if (ec) return failf("no temporary folder for the instance lock: {}", ec.message());
-  // Never through a link another user may have planted in the shared temporary folder.
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return failf("cannot create the data folder {}: {}", data_dir.string(), ec.message());
+  const auto path = data_dir / kInstanceLockFile;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return failf("cannot open the instance lock {}: {}", path.string(), error_text(errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -34,6 +41,44 @@ Result<std::optional<InstanceLock>> InstanceLock::try_take(std::string_view key)
     return failf("cannot take the instance lock {}: {}", path.string(), error_text(errno));
   }
   return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
+}
+
+Status InstanceLock::publish_address(std::string_view address) {
+  if (address.find('\n') != std::string_view::npos) return fail("an instance address is one line");
+  // A reader takes only a text ended by a line feed, so it never acts on a half-written one.
+  const std::string line = std::string(address) + "\n";
+  if (::ftruncate(fd_.get(), 0) != 0)
+    return failf("cannot write the instance address: {}", error_text(errno));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n =
+        ::pwrite(fd_.get(), line.data() + done, line.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failf("cannot write the instance address: {}", error_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+std::optional<std::string> read_instance_address(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
+  const auto path = data_dir / kInstanceLockFile;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text(kMaxAddress + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (text.size() < 2 || text.size() > kMaxAddress || text.back() != '\n') return std::nullopt;
+  text.pop_back();
+  if (text.find('\n') != std::string::npos) return std::nullopt;
+  return text;
 }
 
 }  // namespace arv::platform

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.h"
+
 namespace arv::json {
 namespace {
 
@@ -73,6 +75,15 @@ class StrictBuilder {
     if (auto tag_end = error_.find("] ");
         error_.starts_with("[json.exception.") && tag_end != std::string::npos) {
       error_.erase(0, tag_end + 2);
+    }
+    // The parser repeats the token it stopped in, which may be most of the input.
+    constexpr std::string_view kLastRead = "last read: '";
+    if (auto at = error_.find(kLastRead); at != std::string::npos) {
+      const std::size_t from = at + kLastRead.size();
+      std::string_view token(error_);
+      token = token.substr(from);
+      if (token.ends_with('\'')) token.remove_suffix(1);
+      error_ = error_.substr(0, from) + utf8::echo(token) + "'";
     }
     return false;
   }
@@ -255,7 +266,7 @@ std::string describe(const json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", format_float(value.get<double>()));
     case json::value_t::string:
-      return "string " + quote(value.get_ref<const std::string&>());
+      return "string " + quote(utf8::echo(value.get_ref<const std::string&>()));
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -281,7 +292,7 @@ std::string missing_field(std::string_view key) {
 }
 
 std::string duplicate_field(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
+  return fmt::format("duplicate field `{}`", utf8::echo(key));
 }
 
 bool is_repeated_marker(const json& value) {

@@ -91,4 +91,13 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+std::string echo(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back to the start of the sequence the cut falls in (at most three continuation bytes).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80; ++k)
+    --cut;
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 }  // namespace arv::utf8

@@ -327,6 +327,10 @@ ApiError local_file_error(std::error_code error) {
   return ApiError::local_file(std::string(io_kind_name(error.value())));
 }
 
+bool is_unknown_job(const ApiError& e) {
+  return e.kind == ApiError::Kind::Client && e.status == 404 && e.code == kJobNotFound;
+}
+
 std::optional<std::string> fatal_auth_code(const ApiError& e) {
   switch (e.kind) {
     case Kind::ScopeMissing:

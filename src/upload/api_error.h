@@ -105,6 +105,13 @@ ApiError local_file_error(std::error_code error);
 // for the others.
 std::optional<std::string> fatal_auth_code(const ApiError& error);
 
+// The service's error code "JOB_NOT_FOUND" (a 404): the job the request names does not exist.
+inline constexpr std::string_view kJobNotFound = "JOB_NOT_FOUND";
+
+// Whether the service answered that the job does not exist. No session was opened for it and
+// none ever will be: a run on that job can only end.
+bool is_unknown_job(const ApiError& error);
+
 // The code a command answers the page: "RATE_LIMITED:{secs}", "SERVER_ERROR:{status}",
 // "NETWORK_ERROR", "AUTH_UPLOAD_SCOPE_MISSING", "AUTH_SESSION_EXPIRED", "UPLOAD_OTHER_ORG" or
 // "SERVER_ERROR".

@@ -83,6 +83,9 @@ asio::awaitable<BatchCredentials> request_batch(std::shared_ptr<EngineContext> c
       result.outcome = FileOutcome::closed(e.code.value_or(""));
     } else if (auto code = fatal_auth_code(e)) {
       result.outcome = FileOutcome::auth(*code);
+    } else if (is_unknown_job(e)) {
+      // No session can exist for a job the service does not know: the run ends with its answer.
+      result.outcome = FileOutcome::closed(e.code.value_or(""));
     } else if (!sid && e.kind != Kind::RateLimited && e.kind != Kind::Unreachable) {
       // The service may have opened a session this program does not know of: never ask twice.
       result.outcome = FileOutcome::interrupted("session_unconfirmed");

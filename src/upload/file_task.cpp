@@ -95,6 +95,8 @@ asio::awaitable<CredentialStep> new_asset(std::shared_ptr<EngineContext> ctx, db
       co_return CredentialStep::of(FileOutcome::interrupted("session_race"));
     if (e.kind == Kind::SessionClosed) co_return CredentialStep::of(closed_outcome(e));
     if (auto code = fatal_auth_code(e)) co_return CredentialStep::of(FileOutcome::auth(*code));
+    // No session can exist for a job the service does not know: the run ends with its answer.
+    if (is_unknown_job(e)) co_return CredentialStep::of(closed_outcome(e));
     // The service may have opened a session this program does not know of: never ask twice.
     if (!sid && e.kind != Kind::RateLimited && e.kind != Kind::Unreachable)
       co_return CredentialStep::of(FileOutcome::interrupted("session_unconfirmed"));

@@ -27,7 +27,7 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::pair<std::string, json>> dispatched;
   Reply held;  // an application command answered later
   Bridge bridge{shell, [this](const std::string& cmd, json args, Reply reply) {
-                  if (cmd == "unknown_command") return false;
+                  if (cmd.starts_with("unknown_")) return false;
                   dispatched.emplace_back(cmd, args);
                   if (cmd == "get_settings") reply(ojson{{"language", "fr"}});
                   if (cmd == "boom") throw std::runtime_error("kaput");
@@ -67,6 +67,33 @@ TEST_F(BridgeTest, UnknownAndFailingCommandsAnswerTexts) {
   auto boom = call("boom");
   ASSERT_TRUE(boom && !*boom);
   EXPECT_EQ(boom->error(), "command boom failed: kaput");
+}
+
+// A huge name or value comes back as a short prefix, never whole.
+TEST_F(BridgeTest, ErrorsRepeatOnlyAShortPrefixOfTheInput) {
+  const std::string huge(10 << 20, 'x');
+  const std::string prefix = std::string(128, 'x') + "\xE2\x80\xA6";
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown_" + huge, json::object(),
+       "Command " + ("unknown_" + prefix).substr(0, 128) + "\xE2\x80\xA6 not found"},
+      {"plugin:" + huge, json::object(),
+       "Command " + ("plugin:" + prefix).substr(0, 128) + "\xE2\x80\xA6 not allowed by ACL"},
+      {"plugin:event|listen", json{{"event", "!" + huge}},
+       "invalid event name !" + prefix.substr(0, 127) + "\xE2\x80\xA6"},
+      {"plugin:shell|open", json{{"path", "ftp://" + huge}},
+       "scope not allowed: ftp://" + prefix.substr(0, 122) + "\xE2\x80\xA6 may not be opened"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.cmd, c.args);
+    ASSERT_TRUE(r && !*r) << c.cmd.substr(0, 40);
+    EXPECT_EQ(r->error(), c.error);
+  }
+  EXPECT_TRUE(dispatched.empty());
 }
 
 TEST_F(BridgeTest, AnswersFromAnotherThreadArriveOnceThroughTheMainThread) {
@@ -185,12 +212,18 @@ TEST_F(BridgeTest, WindowQueriesIdentityAndLinks) {
   EXPECT_EQ(**call("plugin:app|name"), ojson("Arvelune Desktop"));
   EXPECT_EQ(**call("plugin:shell|open", json{{"path", "https://arvelune.example/help"}}),
             ojson(nullptr));
-  for (std::string target :
-       {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "https://", "mailto:"}) {
+  for (std::string target : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm",
+                             "https://", "mailto:", "https://a", "tel:-1", "http://a\nb",
+                             "ftp://arvelune.example", " https://arvelune.example"}) {
     auto r = call("plugin:shell|open", json{{"path", target}});
     ASSERT_TRUE(r && !*r) << target;
   }
-  EXPECT_EQ(shell.opened(), std::vector<std::string>{"https://arvelune.example/help"});
+  // A very long address is read without recursion (a regular expression overflowed the stack).
+  const std::string long_link = "https://arvelune.example/" + std::string(1 << 20, 'x');
+  for (std::string target : {std::string("mailto:a@b"), std::string("tel:0612"), long_link})
+    EXPECT_EQ(**call("plugin:shell|open", json{{"path", target}}), ojson(nullptr)) << target;
+  EXPECT_EQ(shell.opened(), (std::vector<std::string>{"https://arvelune.example/help", "mailto:a@b",
+                                                      "tel:0612", long_link}));
   EXPECT_EQ(call("plugin:store|get")->error(),
             "Command plugin:store|get not supported by this shell");
 }

@@ -221,6 +221,13 @@ TEST_F(UploadQueryCommands, OpenInAdminHandsTheEncodedAddressToTheBrowser) {
   EXPECT_EQ(h.error_text(h.call("open_upload_in_admin", {{"jobId", 7}})),
             "invalid args `jobId` for command `open_upload_in_admin`: invalid type: integer `7`, "
             "expected a string");
+  // A job id far beyond any real one is refused before anything is opened.
+  h.shell.set_open_failure(std::nullopt);
+  const auto opened = h.shell.opened().size();
+  EXPECT_EQ(h.error_text(h.call("open_upload_in_admin", {{"jobId", std::string(1025, 'j')}})),
+            "invalid args `jobId` for command `open_upload_in_admin`: invalid length 1025, "
+            "expected a string of at most 1024 bytes");
+  EXPECT_EQ(h.shell.opened().size(), opened);
 }
 
 TEST_F(UploadQueryCommands, FailedFilesInOrderWithTheirErrors) {

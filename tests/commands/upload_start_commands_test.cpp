@@ -167,6 +167,37 @@ TEST_F(UploadStartCommands, SignInAndUpdateGateComeFirst) {
   EXPECT_EQ(session_count(), 1u);
 }
 
+// A job id or name is at most 1024 bytes: a longer one is refused before anything runs, with a
+// text that names the length, not the value.
+TEST_F(UploadStartCommands, AJobIdOrNameOverTheLimitIsRefusedFirst) {
+  sign_in();
+  const std::string at_limit(1024, 'n');
+  const std::string over(10 << 20, 'n');
+  struct Case {
+    json args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"jobId", at_limit}, {"jobName", at_limit}, {"paths", json::array()}}, ""},
+      {{{"jobId", at_limit + "j"}, {"jobName", "x"}, {"paths", {photo()}}},
+       "invalid args `jobId` for command `start_upload`: invalid length 1025, expected a string "
+       "of at most 1024 bytes"},
+      {{{"jobId", "job-1"}, {"jobName", over}, {"paths", {photo()}}},
+       "invalid args `jobName` for command `start_upload`: invalid length 10485760, expected a "
+       "string of at most 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto result = h.call("start_upload", c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(h.ok_value(result)["sessionId"], nullptr);
+    } else {
+      EXPECT_EQ(h.error_text(result), c.error);
+    }
+  }
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(upload::active_upload_session_id(), std::nullopt);
+}
+
 TEST_F(UploadStartCommands, AFailedSessionWriteFreesTheSlotWritesNothingAndGivesTheFilesBack) {
   sign_in();
   const std::string old_file = photo();  // present when the watch starts

@@ -136,8 +136,10 @@ class DesktopProgram : public ::testing::Test {
     return e;
   }
 
-  std::optional<ChildProcess> launch() {
-    auto p = ChildProcess::start({build_path("arvelune-desktop")}, env(), false);
+  std::optional<ChildProcess> launch(const ChildProcess::Env& extra = {}) {
+    ChildProcess::Env e = env();
+    e.insert(e.end(), extra.begin(), extra.end());
+    auto p = ChildProcess::start({build_path("arvelune-desktop")}, e, false);
     EXPECT_TRUE(p) << p.error();
     if (!p) return std::nullopt;
     return std::move(*p);
@@ -233,6 +235,12 @@ TEST_F(DesktopProgram, StartsWithThePageTheDatabaseAndTheTrayThenHandsOverASecon
   EXPECT_EQ(second->wait(), 0);
   EXPECT_TRUE(eventually([&] { return xprobe({"top"}) == std::vector<std::string>{window->id}; }))
       << "window main was not brought to the front";
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+  // A launch with another temporary folder meets the same data folder: it hands over too.
+  std::filesystem::create_directories(dir / "other-tmp");
+  auto third = launch({{"TMPDIR", (dir / "other-tmp").string()}});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->wait(), 0);
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
   cover->signal(SIGKILL);
   cover->wait();

@@ -68,6 +68,24 @@ TEST(JsonParseStrict, SyntaxErrorsGiveReadableText) {
   EXPECT_NE(v.error().find("line 1, column 6"), std::string::npos) << v.error();
 }
 
+// A failure text repeats at most a short prefix of the input it names, however large the input.
+TEST(JsonFailureTexts, RepeatOnlyAShortPrefixOfTheInput) {
+  const std::string huge(10 << 20, 'x');
+  const std::string prefix = std::string(128, 'x') + "\xE2\x80\xA6";
+  EXPECT_EQ(describe(json(huge)), "string \"" + prefix + "\"");
+  EXPECT_EQ(read<std::int64_t>(json(huge)).error(),
+            "invalid type: string \"" + prefix + "\", expected i64");
+  EXPECT_EQ(parse_strict("{\"" + huge + "\":1,\"" + huge + "\":2}").error(),
+            "duplicate field `" + prefix + "`");
+  // An unterminated text: the parser names the token it stopped in.
+  auto cut = parse_strict("[\"" + huge);
+  ASSERT_FALSE(cut);
+  EXPECT_LT(cut.error().size(), 400u) << cut.error().substr(0, 400);
+  EXPECT_NE(cut.error().find("last read: '\"" + std::string(127, 'x') + "\xE2\x80\xA6'"),
+            std::string::npos)
+      << cut.error().substr(0, 400);
+}
+
 TEST(JsonDescribe, NamesValuesTheWayFailureTextsDo) {
   struct Case {
     const char* json_text;

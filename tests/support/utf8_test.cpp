@@ -74,5 +74,30 @@ TEST(Utf8, BlankIsOnlyUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
 }
 
+TEST(Utf8, EchoCutsLongInputToAShortPrefixWithoutSplittingACharacter) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + ellipsis},
+      {"ab" + e_acute + "x", 3, "ab" + ellipsis},  // the cut falls inside the two-byte é
+      {"ab" + e_acute + "x", 4, "ab" + e_acute + ellipsis},
+      {"a\xF0\x9F\x93\xB7"
+       "b",
+       3, "a" + ellipsis},                         // inside a four-byte character
+      {"\xFF\xFE\xFD", 2, "\xFF\xFE" + ellipsis},  // not UTF-8: cut where asked
+  };
+  for (const auto& c : cases) EXPECT_EQ(echo(c.text, c.max), c.echoed) << c.text;
+
+  const std::string huge(10 << 20, 'x');
+  EXPECT_EQ(echo(huge), std::string(kEchoBytes, 'x') + ellipsis);
+}
+
 }  // namespace
 }  // namespace arv::utf8

@@ -119,6 +119,11 @@ TEST_F(EnginePass, CredentialsFailures) {
        UploadSessionOutcome::closed("SESSION_NOT_FOUND")},
       {true, UploadFault::error(403, "insufficient_scope"), 1,
        UploadSessionOutcome::auth("AUTH_UPLOAD_SCOPE_MISSING")},
+      // A job the service does not know: no session exists or ever will, so the run ends.
+      {false, UploadFault::error_code(404, "JOB_NOT_FOUND"), 1,
+       UploadSessionOutcome::closed("JOB_NOT_FOUND")},
+      {true, UploadFault::error_code(404, "JOB_NOT_FOUND"), 1,
+       UploadSessionOutcome::closed("JOB_NOT_FOUND")},
   };
   create_session(files(1));
   for (auto& c : cases) {

@@ -223,13 +223,16 @@ TEST_F(FileTaskTest, NewAssetRequestsWithoutASessionAreNeverRepeatedBlindly) {
   } cases[] = {
       {UploadFault::rate_limited("1", nullptr), 3, FileOutcome::interrupted("rate_limited:1")},
       {{.status = 503}, 1, FileOutcome::interrupted("session_unconfirmed")},
+      // The service says the job does not exist: no session was opened, and none ever will be.
+      {UploadFault::error_code(404, "JOB_NOT_FOUND"), 1, FileOutcome::closed("JOB_NOT_FOUND")},
   };
-  create_session({{"f0.jpg", 5}, {"f1.jpg", 5}});
+  create_session({{"f0.jpg", 5}, {"f1.jpg", 5}, {"f2.jpg", 5}});
   int n = 0;
   for (auto& c : cases) {
     const std::string name = "f" + std::to_string(n++) + ".jpg";
     SCOPED_TRACE(name);
-    for (int i = 0; i < 3; ++i) upload.inject(UploadCall::GetCredentials, c.fault);
+    // As many refusals as requests are expected: one more would be answered normally.
+    for (std::size_t i = 0; i < c.requests; ++i) upload.inject(UploadCall::GetCredentials, c.fault);
     const auto before = calls("get-credentials");
     EXPECT_EQ(run(name), c.outcome);
     EXPECT_EQ(calls("get-credentials") - before, c.requests);

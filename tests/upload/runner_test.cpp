@@ -314,6 +314,23 @@ TEST_F(Runner, AClosedSessionStaysClosedWhenTheCheckFails) {
   EXPECT_EQ(calls("asset-statuses"), 1u);
 }
 
+// The fake answers as the service does for a job it does not know (404 "JOB_NOT_FOUND"): the run
+// ends with that answer at once, and the session is not left to be resumed against it forever.
+TEST_F(Runner, ASessionOnAJobTheServiceDoesNotKnowEndsWithItsAnswer) {
+  create_session({{"a.jpg", 5}, {"b.jpg", 5}});
+  {
+    auto conn = database.raw();
+    ASSERT_TRUE(conn.exec("UPDATE upload_sessions SET job_id = 'no-such-job'"));
+  }
+  auto done = run();
+  EXPECT_EQ(done.dump(),
+            R"({"sessionId":"S1","state":"closed","error":"UPLOAD_SESSION_CLOSED:JOB_NOT_FOUND"})");
+  EXPECT_EQ(session_status(), "closed");
+  EXPECT_EQ((*db::get_upload_session("S1"))->error_message, "UPLOAD_SESSION_CLOSED:JOB_NOT_FOUND");
+  EXPECT_EQ(calls("get-credentials"), 1u);
+  EXPECT_EQ(stored("a.jpg").status, "pending");
+}
+
 TEST_F(Runner, AnAuthenticationFailureIsStoredInterruptedAndShownAsAnError) {
   create_session({{"a.jpg", 5}});
   upload.inject(UploadCall::GetCredentials, UploadFault::error(403, "insufficient_scope"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "app/bridge.h"
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
     if (update_scale) update->time_scale = *update_scale;
   }
 
+  // Large blocks (request bodies, the arrays of their documents) are mapped and unmapped one by
+  // one. Left to itself the allocator raises this threshold after the first large block is freed,
+  // and later large bodies then stay in the arenas of the server's threads after their requests.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   // Termination signals end the main loop normally; block them before any thread starts.
   sigset_t signals;
   sigemptyset(&signals);
@@ -107,10 +113,9 @@ int main(int argc, char** argv) {
 
   auto config = arv::config::build_app_config(arv::config::embedded_assets());
   if (!config) return usage(config.error().c_str());
-  // The program's own single-instance lock: a harness and a program (or two harnesses) never
-  // share a data folder.
-  auto lock =
-      arv::platform::InstanceLock::try_take(arv::platform::instance_key(config->identifier, data));
+  // The program's own single-instance lock, taken before the database is opened: a harness and a
+  // program (or two harnesses) never share a data folder.
+  auto lock = arv::platform::InstanceLock::try_take(data);
   if (!lock) {
     std::fprintf(stderr, "arvelune-harness: %s\n", lock.error().c_str());
     return 1;

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <malloc.h>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,12 @@ namespace {
 using nlohmann::json;
 
 constexpr char kCookie[] = "arvelune_harness_token";
+
+// The largest request body read: far above any call's arguments (a start with ten thousand paths
+// is about 2 MB). A larger one is refused with 413 before its body is read.
+constexpr std::size_t kMaxRequestBody = 8 << 20;
+// A body above this hands the memory its call used back to the system once answered.
+constexpr std::size_t kTrimAfterBody = 1 << 20;
 constexpr char kBridgePath[] = "/__arvelune/bridge.js";
 
 // The page API over HTTP: calls are POSTed to /invoke, events arrive on one EventSource. Both
@@ -96,6 +104,7 @@ Server::Server(HarnessShell& shell, app::Bridge& bridge, std::string token, std:
       http_(std::make_unique<httplib::Server>()) {
   // Event streams hold a worker each for their whole life.
   http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http_->set_payload_max_length(kMaxRequestBody);
   http_->set_read_timeout(30, 0);
   http_->set_write_timeout(30, 0);
   routes();
@@ -147,6 +156,14 @@ void Server::routes() {
   });
 
   http_->Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) {
+    // The document of a large call is many small blocks in this server thread's arena, which
+    // the allocator keeps once freed: each of the many threads would hold its largest call.
+    struct TrimAfterLargeCall {
+      bool large;
+      ~TrimAfterLargeCall() {
+        if (large) malloc_trim(0);
+      }
+    } trim{req.body.size() > kTrimAfterBody};
     // The window's channel reads calls by the same rule (nesting bounded, no repeated keys).
     auto call = platform::read_page_call(req.body);
     if (!call)

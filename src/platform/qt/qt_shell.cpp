@@ -110,10 +110,11 @@ Result<bool> QtShell::build(int argc, char** argv) {
 
   // Services, in order: dialogs, notifications, key-value store and link opening need no set-up
   // here; the update client is the program's own (app_update); last, the single instance.
+  // The data folder's lock decides whether this launch runs; without a data folder it cannot.
   auto data_dir = platform::app_data_dir(config_.identifier);
+  if (!data_dir) return fail("Failed to resolve app data dir");
   single_instance_ = std::make_unique<SingleInstance>(
-      QString::fromStdString(platform::instance_key(
-          config_.identifier, data_dir ? *data_dir : std::filesystem::path())),
+      *data_dir, QString::fromStdString(platform::instance_key(config_.identifier, *data_dir)),
       [this](std::vector<std::string> args, std::string cwd) {
         if (hooks_.second_instance) hooks_.second_instance(*this, std::move(args), std::move(cwd));
       });

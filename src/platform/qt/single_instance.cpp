@@ -21,13 +21,14 @@ constexpr qint64 kMaxMessage = 64 * 1024;
 
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& key, Handler on_second_instance)
-    : name_(key), handler_(std::move(on_second_instance)) {
+SingleInstance::SingleInstance(std::filesystem::path data_dir, const QString& key,
+                               Handler on_second_instance)
+    : data_dir_(std::move(data_dir)), name_(key), handler_(std::move(on_second_instance)) {
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
 }
 
 Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
-  auto taken = InstanceLock::try_take(name_.toStdString());
+  auto taken = InstanceLock::try_take(data_dir_);
   if (!taken) return fail(std::move(taken.error()));
   if (*taken) {
     lock_ = std::move(*taken);
@@ -35,6 +36,9 @@ Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(name_))
       return failf("single-instance socket: {}", server_.errorString().toStdString());
+    // A later launch may run with another temporary folder: it reads where to connect here.
+    if (auto published = lock_->publish_address(server_.fullServerName().toStdString()); !published)
+      return fail(std::move(published.error()));
     return true;
   }
 
@@ -45,7 +49,8 @@ Result<bool> SingleInstance::claim(const std::vector<std::string>& args) {
   QString last_error;
   for (int attempt = 0; attempt < 50; ++attempt) {
     QLocalSocket socket;
-    socket.connectToServer(name_);
+    const auto address = read_instance_address(data_dir_);
+    socket.connectToServer(address ? QString::fromStdString(*address) : name_);
     if (socket.waitForConnected(200)) {
       socket.write(line);
       if (socket.waitForBytesWritten(2000)) {

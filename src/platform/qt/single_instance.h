@@ -1,10 +1,12 @@
-// One running instance per user and data folder: a lock file decides who runs, and a local
-// socket (reachable by this user only) carries a later launch's arguments to the running one.
+// One running instance per data folder: the data folder's lock decides who runs, and a local
+// socket (reachable by this user only), whose address the lock file holds, carries a later
+// launch's arguments to the running one.
 #pragma once
 
 #include <QLocalServer>
 #include <QObject>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +22,9 @@ class SingleInstance : public QObject {
  public:
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  // `key` names the lock and the socket (instance_key: the identifier, the user and the data
-  // folder).
-  SingleInstance(const QString& key, Handler on_second_instance);
+  // `data_dir` is the folder whose lock decides; `key` names the socket (instance_key: the
+  // identifier, the user and the data folder).
+  SingleInstance(std::filesystem::path data_dir, const QString& key, Handler on_second_instance);
 
   // True: this process is the running instance and listens for later launches. False: another
   // instance runs and has been handed `args` and the working folder. An error when neither works.
@@ -31,6 +33,7 @@ class SingleInstance : public QObject {
  private:
   void on_connection();
 
+  std::filesystem::path data_dir_;
   QString name_;
   std::optional<InstanceLock> lock_;
   QLocalServer server_;
