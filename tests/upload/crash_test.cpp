@@ -74,7 +74,6 @@ TEST_F(UploadCrash, AKilledRunLosesNothingAndSendsNoConfirmedFileAgain) {
   constexpr int kFiles = 16;
   constexpr std::size_t kSize = 60'000;
   std::mt19937 random{std::random_device{}()};
-  upload.inject_store({.delay = 15ms});
   auto conn = database.raw();  // two at a time: a run lasts long enough to be caught mid-way
   ASSERT_TRUE(conn.exec("UPDATE settings SET upload_concurrency = 2"));
 
@@ -91,6 +90,12 @@ TEST_F(UploadCrash, AKilledRunLosesNothingAndSendsNoConfirmedFileAgain) {
     const auto extra = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(random));
     SCOPED_TRACE(testing::Message()
                  << session << " killed after " << kill_after << " + " << extra.count() << " ms");
+    // The store takes a few more bodies than the kill waits for, then holds every later one
+    // unread: however slow this machine is, the run cannot end before it is killed (a held body
+    // only fails after the stall limit, and the run then still has every other file to try).
+    service.clear_faults();
+    upload.inject_store({.delay = 15ms, .times = static_cast<int>(kill_after) + 2});
+    upload.inject_store({.read_stall_after = 0});
     auto child =
         test::ChildProcess::start({"/proc/self/exe", std::string("--gtest_filter=") + kChildFilter,
                                    "--gtest_also_run_disabled_tests"},
@@ -115,6 +120,7 @@ TEST_F(UploadCrash, AKilledRunLosesNothingAndSendsNoConfirmedFileAgain) {
     const auto puts_at_kill = puts_by_asset();
 
     // The next start repairs what the killed run left "uploading"; then the session runs again.
+    service.clear_faults();
     ASSERT_TRUE(db::reconcile_orphan_uploads(std::nullopt));
     test::FakeShell shell;
     auto again = begin_active_upload(session);
