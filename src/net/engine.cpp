@@ -473,8 +473,13 @@ void Engine::follow(const std::shared_ptr<Transfer>& t) {
   }
   const std::string scheme = ascii_lowercase(url_part(next.get(), CURLUPART_SCHEME));
   const std::string host = url_part(next.get(), CURLUPART_HOST);
-  const bool loopback_http =
-      scheme == "http" && is_loopback_host(host) && t->options->loopback_http_redirects;
+  // Plain http from loopback to loopback stays on this machine and downgrades nothing (a local
+  // service, the harness); from https it would give up the encryption the first hop had.
+  const bool from_loopback_http =
+      ascii_lowercase(url_part(t->url.get(), CURLUPART_SCHEME)) == "http" &&
+      is_loopback_host(url_part(t->url.get(), CURLUPART_HOST));
+  const bool loopback_http = scheme == "http" && is_loopback_host(host) &&
+                             (from_loopback_http || t->options->loopback_http_redirects);
   if (scheme != "https" && !loopback_http)
     return refuse(
         fmt::format("Refusing a redirect to {}://{}: redirects go to https only", scheme, host));

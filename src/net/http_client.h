@@ -4,7 +4,8 @@
 // - Only https:// addresses are accepted, plus plain http:// to 127.0.0.1 or localhost; any other
 //   address is refused before any I/O.
 // - Redirects (301, 302, 303, 307, 308 with a Location) are followed, at most 10 in a row, and
-//   only to https:// addresses (plain loopback http too when the client's options allow it). The
+//   only to https:// addresses; plain http to 127.0.0.1 or localhost too when the request that was
+//   redirected was itself plain http to one of them (or the client's options allow it). The
 //   Authorization header is dropped as soon as a redirect leaves the first request's origin
 //   (scheme, host and port). 303, and 301/302 after a POST, continue as a GET without the body;
 //   307 and 308 resend the request as it was. Only the final response reaches the caller.
@@ -196,7 +197,7 @@ struct ClientOptions {
   // Redirects may not leave the first request's origin: for requests whose body is a secret,
   // which a 307 or 308 would resend to wherever it points.
   bool same_origin_redirects = false;
-  // Tests: redirects may also go to plain http on 127.0.0.1 or localhost.
+  // Tests: redirects may also go to plain http on 127.0.0.1 or localhost from https.
   bool loopback_http_redirects = false;
 };
 
