@@ -159,8 +159,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return got;
 }
 
-// libcurl rewinds the body when it resends a request, e.g. after a kept-alive connection turned
-// out to be closed.
+// libcurl rewinds the body when it would send a request again on the same handle (see
+// on_prereq, which refuses that for a file body).
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
@@ -171,8 +171,17 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Called before each request the handle sends. A second one without a redirect of ours is
+// libcurl sending the request again on a new connection because a kept-alive one broke before
+// any answer. For a file body that would be a whole new transfer of the file that its caller
+// never sees, counts or waits before: the request fails instead, and the caller decides.
 int on_prereq(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->request_started = true;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request_started && t->file_body) {
+    t->body_error = "connection lost while sending the request";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->request_started = true;
   return CURL_PREREQFUNC_OK;
 }
 

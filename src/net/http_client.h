@@ -10,7 +10,9 @@
 //   (scheme, host and port). 303, and 301/302 after a POST, continue as a GET without the body;
 //   307 and 308 resend the request as it was. Only the final response reaches the caller.
 // - Connections are kept alive and reused by later requests (of any client) to the same origin,
-//   unless the client asks for a fresh connection per request.
+//   unless the client asks for a fresh connection per request. A request with a file body is
+//   never sent again on another connection when its kept-alive one breaks: it fails ("connection
+//   lost while sending the request"), so each transfer of a file is one its caller made.
 // - Cancelling the awaiting coroutine (its cancellation slot) aborts the transfer at once and
 //   frees its connection; the result is then an error of kind `Aborted`.
 // - Every request carries an empty `Expect:` header (no waiting for "100 Continue"), and uses

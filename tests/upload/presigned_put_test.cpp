@@ -181,6 +181,23 @@ TEST_F(PresignedPutTest, FilesOneAfterTheOtherShareOneConnection) {
   EXPECT_EQ(put(credentials[0], "a.jpg", 5000).error(), ApiError::storage(403));
 }
 
+// A kept-alive connection that the store resets mid-body: the transfer fails, and the file is
+// not sent again behind the caller's back.
+TEST_F(PresignedPutTest, AStoreResetMidBodyIsOneFailedTransfer) {
+  const std::size_t size = 2'000'000;
+  auto c = credential_for("big.jpg", size);
+  asset_of_last = c.asset_id;
+  ASSERT_TRUE(put(c, "big.jpg", size));  // leaves its connection for the next file
+  ASSERT_EQ(store_calls(), 1u);
+  upload.inject_store({.read_reset_after = 1000, .times = 1});
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto reset = put(c, "big.jpg", size, sent);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, ApiError::Kind::Network) << debug_text(reset.error());
+  EXPECT_EQ(store_calls(), 2u);
+  EXPECT_LE(sent->load(), size);
+}
+
 TEST_F(PresignedPutTest, StalledStoreEndsTheTransferAndFreesTheConnection) {
   const std::size_t size = 32'000'000;  // more than the socket buffers hold
   auto c = credential_for("big.jpg", size);
