@@ -203,6 +203,13 @@ struct ClientOptions {
   bool loopback_http_redirects = false;
 };
 
+// What becomes of the body of a reply whose caller wants only its head (HttpClient::head_of).
+// An aggregate for designated initialisers: build it outside co_await expressions.
+struct BodyDrain {
+  std::size_t max_bytes = 64 << 10;
+  std::chrono::milliseconds grace{500};
+};
+
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -215,6 +222,16 @@ class HttpClient {
   // Sends the request and hands the response to `consumer` as it arrives (see BodyConsumer).
   boost::asio::awaitable<Result<ResponseHead, HttpError>> stream(Request request,
                                                                  BodyConsumer consumer) const;
+
+  // Sends the request and completes as soon as the final response's head has arrived (its
+  // answer then, whatever follows), or with the request's failure before it. The body never
+  // reaches the caller: what of it arrives within `drain.grace` of the head, up to
+  // `drain.max_bytes`, is read and dropped on the engine thread so that the connection can carry
+  // the next request; a longer body, one still incomplete when the grace ends, or a request body
+  // not wholly sent when the head came closes the connection instead. Cancelling before the head
+  // aborts the transfer; after it, the caller has its answer and the drain goes on alone.
+  boost::asio::awaitable<Result<ResponseHead, HttpError>> head_of(Request request,
+                                                                  BodyDrain drain) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;
