@@ -195,7 +195,7 @@ int on_prereq(void* user, char*, char*, int, int) {
 bool request_body_sent(const Transfer& t) {
   curl_off_t uploaded = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
-  const std::uint64_t size = t.file_body     ? t.file_body->size
+  const std::uint64_t size = t.file_body        ? t.file_body->size
                              : t.has_bytes_body ? t.bytes_body.size()
                                                 : 0;
   return uploaded >= 0 && static_cast<std::uint64_t>(uploaded) >= size;

@@ -586,8 +586,8 @@ TEST(RollbackJournal, WhereTheWriteAheadLogIsRefusedStatusMovesKeepTheFullFlush)
     ASSERT_TRUE(db::create_upload_session("S", "job-1", "Shoot", "org-1", files));
     auto live = db::list_live_files("S");
     ASSERT_TRUE(live && live->files.size() == 1u);
-    const auto seen = statements_during(
-        [&] { EXPECT_TRUE(db::set_file_uploading(live->files[0], 1)); });
+    const auto seen =
+        statements_during([&] { EXPECT_TRUE(db::set_file_uploading(live->files[0], 1)); });
     const bool lowered = std::any_of(seen.begin(), seen.end(), [](const std::string& sql) {
       return sql.find("synchronous=1") != std::string::npos;
     });
