@@ -2,13 +2,17 @@
 
 #include <string>
 
+#include "support/log.h"
+
 namespace arv::db {
 
 namespace {
 
+constexpr std::string_view kDatabaseLogTarget = "arvelune_desktop::db";
+
 // Runs at every start: creates whatever of version 1 is missing, the settings row included.
+// The journal pragma comes first, on its own (migrate), so that its answer is read.
 constexpr const char* kVersion1 = R"sql(
-PRAGMA journal_mode=WAL;
 PRAGMA busy_timeout=5000;
 CREATE TABLE IF NOT EXISTS schema_version (
     version INTEGER PRIMARY KEY,
@@ -179,6 +183,12 @@ Result<bool> schema_version_applied(Connection& conn, std::int64_t version) {
 }
 
 Status migrate(Connection& conn) {
+  auto wal = conn.use_write_ahead_log();
+  if (!wal) return fail(std::move(wal.error()));
+  if (!*wal)
+    log::warn(kDatabaseLogTarget,
+              "the database stays in its rollback journal (no write-ahead log on this file "
+              "system): every commit is flushed");
   if (auto base = conn.exec(kVersion1); !base) return base;
   // Each version is tested just before its own step, after the previous one has committed.
   for (const Step& step : kSteps) {

@@ -12,8 +12,10 @@ namespace arv::db {
 
 inline constexpr std::int64_t kSchemaVersion = 4;
 
-// Runs the version-1 script (pragmas, tables, the settings row), then versions 2, 3 and 4, each in
-// its own transaction and only when `schema_version` does not record it yet.
+// Asks for the write-ahead journal (the connection remembers whether the file system gave it; a
+// warning is logged when not), runs the version-1 script (busy time-out, tables, the settings
+// row), then versions 2, 3 and 4, each in its own transaction and only when `schema_version`
+// does not record it yet.
 Status migrate(Connection& conn);
 
 // True when `table` has a column named exactly `column`. `table` must be a plain identifier: it is

@@ -51,6 +51,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    wal_ = std::exchange(other.wal_, false);
   }
   return *this;
 }
@@ -92,6 +93,16 @@ Result<std::int64_t> Connection::synchronous_level() {
 Status Connection::set_synchronous(std::int64_t level) {
   if (level < 0 || level > 3) return failf("no synchronous level {}", level);
   return exec(fmt::format("PRAGMA synchronous={}", level));
+}
+
+Result<bool> Connection::use_write_ahead_log() {
+  auto stmt = prepare("PRAGMA journal_mode=WAL;");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto row = stmt->single_row(); !row) return fail(std::move(row.error()));
+  auto mode = stmt->text(0);
+  if (!mode) return fail(std::move(mode.error()));
+  wal_ = *mode == "wal";
+  return wal_;
 }
 
 std::string Connection::last_error() const {

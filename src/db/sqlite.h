@@ -35,7 +35,8 @@ class Connection {
 
   Connection() = default;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), wal_(std::exchange(other.wal_, false)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -57,6 +58,12 @@ class Connection {
   // refuses a change while a transaction is open.
   Result<std::int64_t> synchronous_level();
   Status set_synchronous(std::int64_t level);
+  // Asks for the write-ahead journal ("PRAGMA journal_mode=WAL") and answers whether SQLite
+  // took it: where the file's system offers no shared memory it keeps its rollback journal and
+  // says so only in the pragma's answer. The answer is remembered (write_ahead_log()).
+  Result<bool> use_write_ahead_log();
+  // Whether the last use_write_ahead_log() put the connection in the write-ahead journal.
+  bool write_ahead_log() const { return wal_; }
   std::string last_error() const;
 
   sqlite3* handle() const { return db_; }
@@ -64,6 +71,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool wal_ = false;
 };
 
 // One prepared statement. Parameters are numbered from 1, columns from 0.
@@ -214,10 +222,13 @@ auto transaction(Connection& conn, F&& body) -> decltype(body()) {
 // take it; what survives is always every commit up to some point, in order, and the next flushed
 // commit or checkpoint makes them durable. For writes that a later run can rebuild from
 // elsewhere. Fails without running `body` when the level cannot be read or changed; a level that
-// cannot be put back is answered as the failure, whatever `body` answered.
+// cannot be put back is answered as the failure, whatever `body` answered. A connection not in
+// the write-ahead journal (write_ahead_log() false) runs `body` at its own level: there an
+// unflushed commit could leave a corrupt file after a power cut, not just an older one.
 template <class F>
 auto unflushed(Connection& conn, F&& body) -> decltype(body()) {
   using R = decltype(body());
+  if (!conn.write_ahead_log()) return body();
   auto level = conn.synchronous_level();
   if (!level) return R(std::unexpect, std::move(level.error()));
   if (auto set = conn.set_synchronous(kSynchronousNormal); !set)

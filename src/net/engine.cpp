@@ -87,6 +87,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (t->head.status >= 200) {
       t->head_delivered = true;
+      // The engine loop answers the caller after this round of transfers (see answer_heads).
+      if (t->head_only) t->head_ready = true;
       if (t->consumer.on_head && !t->consumer.on_head(t->head)) {
         t->skip_body = true;
         return 0;
@@ -115,6 +117,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (t->redirect_location) {
     t->redirect_body_bytes += length;
     return t->redirect_body_bytes > kMaxRedirectBody ? CURL_WRITEFUNC_ERROR : length;
+  }
+  if (t->head_only) {  // dropped; a body beyond the cap closes the connection
+    t->drained_bytes += length;
+    return t->drained_bytes > t->drain.max_bytes ? CURL_WRITEFUNC_ERROR : length;
   }
   if (t->consumer.on_flow) {
     switch (t->consumer.on_flow(std::span<const char>(data, length))) {
@@ -159,8 +165,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return got;
 }
 
-// libcurl rewinds the body when it resends a request, e.g. after a kept-alive connection turned
-// out to be closed.
+// libcurl rewinds the body when it would send a request again on the same handle (see
+// on_prereq, which refuses that for a file body).
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
@@ -171,9 +177,28 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Called before each request the handle sends. A second one without a redirect of ours is
+// libcurl sending the request again on a new connection because a kept-alive one broke before
+// any answer. For a file body that would be a whole new transfer of the file that its caller
+// never sees, counts or waits before: the request fails instead, and the caller decides.
 int on_prereq(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->request_started = true;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request_started && t->file_body) {
+    t->body_error = "connection lost while sending the request";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->request_started = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// Whether the whole request body has gone to the connection.
+bool request_body_sent(const Transfer& t) {
+  curl_off_t uploaded = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
+  const std::uint64_t size = t.file_body        ? t.file_body->size
+                             : t.has_bytes_body ? t.bytes_body.size()
+                                                : 0;
+  return uploaded >= 0 && static_cast<std::uint64_t>(uploaded) >= size;
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -227,7 +252,7 @@ Engine::~Engine() {
   if (thread_.joinable()) thread_.join();
   // Transfers still running at process exit: their awaiting contexts may already be gone, so
   // their completion handlers are neither run nor destroyed.
-  for (auto* list : {&active_, &pending_}) {
+  for (auto* list : {&active_, &held_, &pending_}) {
     for (auto& t : *list) {
       if (t->easy) {
         curl_multi_remove_handle(multi_, t->easy);
@@ -269,12 +294,13 @@ void Engine::shutdown() {
   curl_multi_wakeup(multi_);
   if (thread_.joinable()) thread_.join();
   // The thread is gone: what it held is ours now.
-  for (auto* list : {&active_, &pending_}) {
+  for (auto* list : {&active_, &held_, &pending_}) {
     auto transfers = std::move(*list);
     list->clear();
     for (auto& t : transfers) {
-      t->cancelled.store(true);
       release(*t);
+      if (t->answered) continue;  // its caller has its answer; only its drain ends
+      t->cancelled.store(true);
       t->code = CURLE_ABORTED_BY_CALLBACK;
       load_.fetch_sub(1, std::memory_order_relaxed);
       complete(t);
@@ -300,8 +326,9 @@ void Engine::run() {
       if (stopping_) return;
       incoming.swap(pending_);
     }
-    for (auto& t : incoming) begin(t);
+    for (auto& t : incoming) start(t);
     incoming.clear();
+    start_held();
 
     // Cancelled transfers leave at once, closing their connection.
     for (size_t i = 0; i < active_.size();) {
@@ -342,8 +369,82 @@ void Engine::run() {
           finish(t, code);
       }
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    answer_heads();
+    curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(1000), nullptr);
   }
+}
+
+bool Engine::may_start(const Transfer& t) const {
+  if (t.cancelled.load()) return true;
+  std::string origin;
+  for (const auto& a : active_) {
+    if (!a->answered) continue;
+    if (origin.empty()) origin = origin_of(t.url.get());
+    if (a->drain_origin == origin) return false;
+  }
+  return true;
+}
+
+void Engine::start(const std::shared_ptr<Transfer>& t) {
+  if (may_start(*t))
+    begin(t);
+  else
+    held_.push_back(t);
+}
+
+void Engine::start_held() {
+  for (size_t i = 0; i < held_.size();) {
+    if (may_start(*held_[i])) {
+      auto t = std::move(held_[i]);
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+      begin(t);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Engine::answer_heads() {
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < active_.size();) {
+    auto t = active_[i];
+    if (t->head_ready && !t->answered && !t->cancelled.load()) {
+      // The head is the answer. The engine keeps the rest of the transfer, and from here on
+      // writes nothing the caller reads.
+      long connects = 0;
+      if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
+        t->head.new_connections = connects;
+      t->skip_body = true;
+      t->code = CURLE_OK;
+      t->answered = true;
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      complete(t);
+      // A request body still going out belongs to a request that is over: stop it.
+      if (!request_body_sent(*t)) {
+        finish(t, CURLE_OK);
+        continue;
+      }
+      t->drain_until = now + t->drain.grace;
+      t->drain_origin = origin_of(t->url.get());
+    } else if (t->answered && now >= t->drain_until) {
+      finish(t, CURLE_OK);  // removing an unfinished transfer closes its connection
+      continue;
+    }
+    ++i;
+  }
+}
+
+int Engine::poll_timeout_ms(int limit) const {
+  for (const auto& t : held_)
+    if (may_start(*t)) return 0;  // its drain has ended: start it at once
+  auto wait = std::chrono::milliseconds(limit);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& t : active_) {
+    if (!t->answered) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t->drain_until - now);
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  return static_cast<int>(wait.count());
 }
 
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
@@ -473,8 +574,13 @@ void Engine::follow(const std::shared_ptr<Transfer>& t) {
   }
   const std::string scheme = ascii_lowercase(url_part(next.get(), CURLUPART_SCHEME));
   const std::string host = url_part(next.get(), CURLUPART_HOST);
-  const bool loopback_http =
-      scheme == "http" && is_loopback_host(host) && t->options->loopback_http_redirects;
+  // Plain http from loopback to loopback stays on this machine and downgrades nothing (a local
+  // service, the harness); from https it would give up the encryption the first hop had.
+  const bool from_loopback_http =
+      ascii_lowercase(url_part(t->url.get(), CURLUPART_SCHEME)) == "http" &&
+      is_loopback_host(url_part(t->url.get(), CURLUPART_HOST));
+  const bool loopback_http = scheme == "http" && is_loopback_host(host) &&
+                             (from_loopback_http || t->options->loopback_http_redirects);
   if (scheme != "https" && !loopback_http)
     return refuse(
         fmt::format("Refusing a redirect to {}://{}: redirects go to https only", scheme, host));
@@ -508,6 +614,8 @@ void Engine::follow(const std::shared_ptr<Transfer>& t) {
   t->url = std::move(next);
   t->head = {};
   t->head_delivered = false;
+  t->head_ready = false;
+  t->drained_bytes = 0;
   t->skip_body = false;
   t->request_started = false;
   t->redirect_body_bytes = 0;
@@ -516,6 +624,16 @@ void Engine::follow(const std::shared_ptr<Transfer>& t) {
 }
 
 void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  if (t->answered) {  // its caller has its answer (and its share of the load is gone)
+    release(*t);
+    std::erase(active_, t);
+    return;
+  }
+  // A head-only caller's answer is the head, whatever became of the body after it.
+  if (t->head_only && t->head_delivered && !t->cancelled.load()) {
+    t->skip_body = true;
+    code = CURLE_OK;
+  }
   t->code = code;
   if (t->easy) {
     long connects = 0;

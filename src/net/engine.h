@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ struct Transfer {
   std::optional<FileBody> file_body;
   std::shared_ptr<const ClientOptions> options;
   BodyConsumer consumer;
+  // A caller that wants only the final head (HttpClient::head_of): it is answered when the head
+  // arrives, and the body is then read and dropped up to `drain` (see there).
+  bool head_only = false;
+  BodyDrain drain;
 
   // Set from any thread to abort; checked at every chunk and by the engine loop.
   std::atomic<bool> cancelled{false};
@@ -103,6 +108,14 @@ struct Transfer {
   std::int64_t file_start = 0;
   std::uint64_t body_position = 0;
   std::uint64_t body_high_water = 0;
+  // A head-only transfer: its final head has arrived / its caller has been answered (after which
+  // only the engine thread touches it, and nothing the caller reads) / body bytes dropped and
+  // the end of the grace for the rest.
+  bool head_ready = false;
+  bool answered = false;
+  std::uint64_t drained_bytes = 0;
+  std::chrono::steady_clock::time_point drain_until;
+  std::string drain_origin;  // "scheme://host:port" of the connection being drained
 
   // Outcome, valid once the awaiting coroutine resumes.
   CURLcode code = CURLE_OK;
@@ -147,6 +160,15 @@ class Engine {
   void follow(const std::shared_ptr<Transfer>& t);
   void release(Transfer& t);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+  // Begins `t`, or holds it back while a connection to its origin is being drained: the drain
+  // ends within its grace and leaves the connection free for it.
+  void start(const std::shared_ptr<Transfer>& t);
+  void start_held();
+  bool may_start(const Transfer& t) const;
+  // Answers head-only transfers whose head has arrived, and ends those whose grace is over.
+  void answer_heads();
+  // How long the loop may wait for sockets before a grace ends, at most `limit`.
+  int poll_timeout_ms(int limit) const;
 
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;  // TLS sessions and DNS, used by this thread only
@@ -156,6 +178,7 @@ class Engine {
   bool stopping_ = false;
   bool shut_down_ = false;                         // under mutex_: submissions complete at once
   std::vector<std::shared_ptr<Transfer>> active_;  // engine thread only
+  std::vector<std::shared_ptr<Transfer>> held_;    // engine thread only, see start()
   std::thread thread_;
 };
 

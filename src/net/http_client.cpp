@@ -216,6 +216,19 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::stream(Request requ
   co_return std::move(t->head);
 }
 
+asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::head_of(Request request,
+                                                                     BodyDrain drain) const {
+  auto transfer = make_transfer(std::move(request), options_);
+  if (!transfer) co_return fail(std::move(transfer.error()));
+  auto t = std::move(*transfer);
+  t->head_only = true;
+  t->drain = drain;
+  co_await run_transfer(t);
+  if (auto r = outcome(*t); !r) co_return fail(std::move(r.error()));
+  // Once answered the engine never touches the head again, also while it drains the body.
+  co_return std::move(t->head);
+}
+
 asio::awaitable<Result<Response, HttpError>> HttpClient::send(Request request) const {
   auto transfer = make_transfer(std::move(request), options_);
   if (!transfer) co_return fail(std::move(transfer.error()));

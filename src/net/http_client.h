@@ -4,12 +4,15 @@
 // - Only https:// addresses are accepted, plus plain http:// to 127.0.0.1 or localhost; any other
 //   address is refused before any I/O.
 // - Redirects (301, 302, 303, 307, 308 with a Location) are followed, at most 10 in a row, and
-//   only to https:// addresses (plain loopback http too when the client's options allow it). The
+//   only to https:// addresses; plain http to 127.0.0.1 or localhost too when the request that was
+//   redirected was itself plain http to one of them (or the client's options allow it). The
 //   Authorization header is dropped as soon as a redirect leaves the first request's origin
 //   (scheme, host and port). 303, and 301/302 after a POST, continue as a GET without the body;
 //   307 and 308 resend the request as it was. Only the final response reaches the caller.
 // - Connections are kept alive and reused by later requests (of any client) to the same origin,
-//   unless the client asks for a fresh connection per request.
+//   unless the client asks for a fresh connection per request. A request with a file body is
+//   never sent again on another connection when its kept-alive one breaks: it fails ("connection
+//   lost while sending the request"), so each transfer of a file is one its caller made.
 // - Cancelling the awaiting coroutine (its cancellation slot) aborts the transfer at once and
 //   frees its connection; the result is then an error of kind `Aborted`.
 // - Every request carries an empty `Expect:` header (no waiting for "100 Continue"), and uses
@@ -196,8 +199,15 @@ struct ClientOptions {
   // Redirects may not leave the first request's origin: for requests whose body is a secret,
   // which a 307 or 308 would resend to wherever it points.
   bool same_origin_redirects = false;
-  // Tests: redirects may also go to plain http on 127.0.0.1 or localhost.
+  // Tests: redirects may also go to plain http on 127.0.0.1 or localhost from https.
   bool loopback_http_redirects = false;
+};
+
+// What becomes of the body of a reply whose caller wants only its head (HttpClient::head_of).
+// An aggregate for designated initialisers: build it outside co_await expressions.
+struct BodyDrain {
+  std::size_t max_bytes = 64 << 10;
+  std::chrono::milliseconds grace{500};
 };
 
 class HttpClient {
@@ -212,6 +222,16 @@ class HttpClient {
   // Sends the request and hands the response to `consumer` as it arrives (see BodyConsumer).
   boost::asio::awaitable<Result<ResponseHead, HttpError>> stream(Request request,
                                                                  BodyConsumer consumer) const;
+
+  // Sends the request and completes as soon as the final response's head has arrived (its
+  // answer then, whatever follows), or with the request's failure before it. The body never
+  // reaches the caller: what of it arrives within `drain.grace` of the head, up to
+  // `drain.max_bytes`, is read and dropped on the engine thread so that the connection can carry
+  // the next request; a longer body, one still incomplete when the grace ends, or a request body
+  // not wholly sent when the head came closes the connection instead. Cancelling before the head
+  // aborts the transfer; after it, the caller has its answer and the drain goes on alone.
+  boost::asio::awaitable<Result<ResponseHead, HttpError>> head_of(Request request,
+                                                                  BodyDrain drain) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;

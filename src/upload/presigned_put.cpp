@@ -42,19 +42,18 @@ asio::awaitable<OverallExpired> overall_limit(std::chrono::milliseconds limit) {
   co_return OverallExpired{};
 }
 
-// The store's reply is empty or a short error text. It is read to its end, so the connection can
-// carry the next file: ending the transfer at the head closes the connection, and every file
-// then paid a new TLS handshake. Only the status and headers count; a body that is longer than
-// the cap or breaks off does not change what the head said.
+// The store's reply is empty or a short error text: only its status and headers count, and the
+// transfer's outcome is taken the moment they arrive, before the watchdog, the overall limit or a
+// stop can come between. The body that follows at once is still read (and dropped), so the
+// connection can carry the next file: closing it would cost every file a new TLS handshake. A
+// body that is longer than the cap or later than the grace closes the connection instead.
 constexpr std::size_t kStoreReplyMaxBytes = 64 << 10;
+constexpr std::chrono::milliseconds kStoreReplyGrace{500};
 
 asio::awaitable<Result<net::ResponseHead, net::HttpError>> send_for_head(net::HttpClient client,
                                                                          net::Request request) {
-  net::ReplyOptions options{.max_body_bytes = kStoreReplyMaxBytes};
-  auto reply = co_await net::fetch_reply(std::move(client), std::move(request), options);
-  if (reply) co_return net::ResponseHead(std::move(*reply));
-  if (reply.error().head) co_return std::move(*reply.error().head);
-  co_return fail(std::move(reply.error().error));
+  const net::BodyDrain drain{.max_bytes = kStoreReplyMaxBytes, .grace = kStoreReplyGrace};
+  co_return co_await client.head_of(std::move(request), drain);
 }
 
 }  // namespace

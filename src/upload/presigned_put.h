@@ -5,7 +5,8 @@
 // no Authorization header is added (the address carries its own credentials in its query). The
 // bytes handed to the connection are added to `sent` as they go. A transfer whose counter stands
 // still for the stall limit ends "stalled for {}s"; one still waiting for a reply after the
-// overall limit ends "timed out". Dropping (cancelling) the awaiting coroutine aborts the request
+// overall limit ends "timed out". The reply's head decides the moment it arrives; its body is
+// never waited for. Dropping (cancelling) the awaiting coroutine aborts the request
 // at once and frees its connection; nothing is reported then.
 //
 // Threads: runs on the runtime's orchestration thread; the file is opened on its blocking pool

@@ -13,6 +13,7 @@
 
 #include "db/database.h"
 #include "db/uploads.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_database.h"
 #include "support/time.h"
@@ -496,7 +497,9 @@ TEST(Unflushed, CommitsRunAtNormalAndTheLevelComesBackWhateverTheBodyDoes) {
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
   ASSERT_TRUE(opened) << opened.error();
   db::Connection& c = *opened;
-  ASSERT_TRUE(c.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+  ASSERT_EQ(c.use_write_ahead_log(), true);
+  ASSERT_TRUE(c.write_ahead_log());
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
   auto level = [&] { return c.synchronous_level().value_or(-1); };
   ASSERT_EQ(level(), 2);  // SQLite's default, which the program never changes
 
@@ -531,6 +534,73 @@ TEST(Unflushed, CommitsRunAtNormalAndTheLevelComesBackWhateverTheBodyDoes) {
   EXPECT_THAT(refused.error(), HasSubstr("inside a transaction"));
   EXPECT_FALSE(ran);
   EXPECT_EQ(level(), 2);
+}
+
+// The statements the process's connection prepares while `action` runs, traced on the
+// connection itself.
+std::vector<std::string> statements_during(const std::function<void()>& action) {
+  std::vector<std::string> seen;
+  auto trace = [](unsigned, void* ctx, void* p, void*) -> int {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+    return 0;
+  };
+  auto set_trace = [&](bool on) {
+    EXPECT_TRUE(db::with_connection([&](db::Connection& c) -> Status {
+      if (on)
+        sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, &seen);
+      else
+        sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+      return ok();
+    }));
+  };
+  set_trace(true);
+  action();
+  set_trace(false);
+  return seen;
+}
+
+// SQLite's VFS without locking has no shared memory, as some network file systems: the
+// write-ahead journal is refused there and the file keeps its rollback journal, where an
+// unflushed commit cut by a power loss can corrupt the file. Status moves then flush.
+TEST(RollbackJournal, WhereTheWriteAheadLogIsRefusedStatusMovesKeepTheFullFlush) {
+  test::LogCapture logs;
+  for (bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory);
+    test::TempDir dir;
+    std::string path = (dir.path() / "arvelune.db").string();
+    if (!shared_memory) path = "file:" + path + "?vfs=unix-none";
+    db::testing::reset_database();
+    ASSERT_TRUE(db::init_database(path));
+
+    auto mode = db::with_connection([](db::Connection& c) -> Result<std::string> {
+      auto stmt = c.prepare("PRAGMA journal_mode");
+      if (!stmt) return fail(stmt.error());
+      if (auto row = stmt->single_row(); !row) return fail(row.error());
+      return stmt->text(0);
+    });
+    ASSERT_TRUE(mode) << mode.error();
+    EXPECT_EQ(*mode, shared_memory ? "wal" : "delete");
+
+    const std::vector<db::NewUploadFile> files{{"/p/a.jpg", "a.jpg", 1}};
+    ASSERT_TRUE(db::create_upload_session("S", "job-1", "Shoot", "org-1", files));
+    auto live = db::list_live_files("S");
+    ASSERT_TRUE(live && live->files.size() == 1u);
+    const auto seen =
+        statements_during([&] { EXPECT_TRUE(db::set_file_uploading(live->files[0], 1)); });
+    const bool lowered = std::any_of(seen.begin(), seen.end(), [](const std::string& sql) {
+      return sql.find("synchronous=1") != std::string::npos;
+    });
+    EXPECT_EQ(lowered, shared_memory) << testing::PrintToString(seen);
+    auto after = db::list_live_files("S");
+    ASSERT_TRUE(after && after->files.size() == 1u);
+    EXPECT_EQ(after->files[0].status, "uploading");
+    EXPECT_EQ(logs.records().size(), shared_memory ? 0u : 1u);
+  }
+  db::testing::reset_database();
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
+  EXPECT_THAT(logs.records()[0].message, HasSubstr("rollback journal"));
 }
 
 // ---- Transactions ----

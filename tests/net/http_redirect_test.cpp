@@ -152,6 +152,49 @@ TEST(HttpRedirects, StopAfterTenAndNeverGoToPlainHttp) {
   EXPECT_EQ(nowhere->status, 302);
 }
 
+TEST(HttpRedirects, PlainLoopbackHopsAreFollowedOnlyFromPlainLoopback) {
+  FakeService first, second;
+  FakeService tls({.tls = true});
+  test::TempDir dir;
+  test::write_file(dir / "photo.jpg", "jpeg bytes");
+  const std::string localhost = "http://localhost:" + std::to_string(first.port());
+  redirect(first, "PUT", "/put", 307, second.url("/stored"));
+  answer(second, "PUT", "/stored", "stored");
+  redirect(first, "GET", "/a", 302, localhost + "/b");
+  answer(first, "GET", "/b", "b");
+  redirect(first, "GET", "/away", 302, "http://192.0.2.1/x");
+  redirect(tls, "GET", "/downgrade", 301, first.url("/b"));
+  // The program's own options: no test allowance for plain http redirects.
+  ClientOptions options;
+  options.ca_file = tls.ca_file();
+  HttpClient client(options);
+
+  auto file = FileBody::open(dir / "photo.jpg");
+  ASSERT_TRUE(file);
+  Request put("PUT", first.url("/put"));
+  put.header("Authorization", "Bearer secret");
+  put.file_body(std::move(*file), "image/jpeg");
+  auto stored = send(client, std::move(put));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->body, "stored");
+  ASSERT_EQ(second.requests_to("/stored").size(), 1u);
+  EXPECT_EQ(second.requests_to("/stored")[0].body, "jpeg bytes");
+  // Another port is another origin: the credentials stay behind.
+  EXPECT_EQ(second.requests_to("/stored")[0].header("Authorization"), std::nullopt);
+
+  auto b = send(client, Request(first.url("/a")));
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->body, "b");
+
+  // Leaving the machine, or giving up https, stays refused.
+  for (const std::string url : {first.url("/away"), tls.url("/downgrade")}) {
+    auto refused = send(client, Request(url));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_THAT(refused.error().message, HasSubstr("redirects go to https only"));
+  }
+  EXPECT_EQ(first.requests_to("/b").size(), 1u);
+}
+
 TEST(HttpRedirects, ASameOriginClientRefusesToLeaveItsOrigin) {
   FakeService fake, other;
   redirect(fake, "POST", "/token", 307, other.url("/token"));

@@ -104,6 +104,8 @@ TEST_F(FileTaskTest, TransferFailuresSpendTheRunBudgetThenInterruptOrFail) {
   EXPECT_EQ(run("a.jpg"), FileOutcome::interrupted("network"));
   auto a = stored("a.jpg");
   EXPECT_EQ(a.attempts, 3);
+  // Each attempt is one transfer: a kept-alive connection that breaks is not sent on again.
+  EXPECT_EQ(puts(), 3u);
   EXPECT_EQ(a.status, "uploading");  // the end of the pass puts it back in line
   EXPECT_EQ(calls("report-upload-failure"), 0u);
 
@@ -111,6 +113,7 @@ TEST_F(FileTaskTest, TransferFailuresSpendTheRunBudgetThenInterruptOrFail) {
   EXPECT_EQ(run("b.jpg"), FileOutcome::failed());
   auto b = stored("b.jpg");
   EXPECT_EQ(b.attempts, 9);
+  EXPECT_EQ(puts(), 5u);
   EXPECT_EQ(b.status, "failed");
   EXPECT_EQ(b.error_message.value_or("").rfind("network: ", 0), 0u);
   auto reports = upload.ingest_calls("report-upload-failure");

@@ -181,6 +181,55 @@ TEST_F(PresignedPutTest, FilesOneAfterTheOtherShareOneConnection) {
   EXPECT_EQ(put(credentials[0], "a.jpg", 5000).error(), ApiError::storage(403));
 }
 
+// The store's head decides, also when the body it announces never comes: the transfer is not
+// held for it (no stall, no time-out), and the connection left waiting for it is given up.
+TEST_F(PresignedPutTest, TheHeadDecidesWhenTheAnnouncedBodyNeverComes) {
+  struct Case {
+    int status;
+    std::optional<ApiError> expected;
+  };
+  const Case cases[] = {
+      {200, std::nullopt},
+      {403, ApiError::storage(403)},
+      {429, ApiError::rate_limited(0)},
+  };
+  auto c = credential_for("a.jpg", 1000);
+  const TransferLimits limits{.stall = 1000ms, .overall = 60s};
+  std::size_t closes = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    upload.inject_store(
+        {.status = k.status, .body = std::string(100, 'x'), .stall_after = 0, .times = 1});
+    auto done = put(c, "a.jpg", 1000, nullptr, limits);
+    if (k.expected) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), *k.expected);
+    } else {
+      EXPECT_TRUE(done) << debug_text(done.error());
+    }
+    EXPECT_TRUE(service.wait_for_peer_closes(++closes, 10s));
+  }
+  // The next file goes out on a fresh connection.
+  EXPECT_TRUE(put(c, "a.jpg", 1000, nullptr, limits));
+}
+
+// A kept-alive connection that the store resets mid-body: the transfer fails, and the file is
+// not sent again behind the caller's back.
+TEST_F(PresignedPutTest, AStoreResetMidBodyIsOneFailedTransfer) {
+  const std::size_t size = 2'000'000;
+  auto c = credential_for("big.jpg", size);
+  asset_of_last = c.asset_id;
+  ASSERT_TRUE(put(c, "big.jpg", size));  // leaves its connection for the next file
+  ASSERT_EQ(store_calls(), 1u);
+  upload.inject_store({.read_reset_after = 1000, .times = 1});
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto reset = put(c, "big.jpg", size, sent);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, ApiError::Kind::Network) << debug_text(reset.error());
+  EXPECT_EQ(store_calls(), 2u);
+  EXPECT_LE(sent->load(), size);
+}
+
 TEST_F(PresignedPutTest, StalledStoreEndsTheTransferAndFreesTheConnection) {
   const std::size_t size = 32'000'000;  // more than the socket buffers hold
   auto c = credential_for("big.jpg", size);
