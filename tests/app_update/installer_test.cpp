@@ -104,9 +104,9 @@ TEST_F(Installer, TheCheckedFileIsTheOneThatRunsWhateverHappensToItsNameMeanwhil
   const std::string script = test::installer_script(report);
   auto saved = save_installer("0.8.0", script, folder);
   ASSERT_TRUE(saved) << saved.error();
-  // A planted installer writes the same report with another mark.
-  const std::string planted =
-      test::installer_script(report) + "echo planted >> '" + report.string() + "'\n";
+  // A planted installer writes the report whole with its own text.
+  const std::string planted = "#!/bin/sh\necho planted > '" + report.string() + ".part' && mv '" +
+                              report.string() + ".part' '" + report.string() + "'\n";
   struct Case {
     const char* name;
     std::function<void()> swap;
