@@ -247,28 +247,34 @@ TEST(HarnessUpdate, InstallsAVerifiedUpdateFromTheGivenBaseAndExitsZero) {
   ASSERT_TRUE(key) << key.error();
   const std::filesystem::path report = dir / "report.txt";
   const std::string installer = installer_script(report);
-X, std::make_shared<const std::string>(installer));
-const std::string manifest = json{
-    {"version", "v9.0.0"},
-    {"url", service.url("/files/setup.exe")},
-    {"signature", *signature}}.dump();
-service.route("GET", "/desktop/latest.json",
-              [manifest](const FakeRequest&) { return FakeReply::json(manifest); });
+  // Signed as a release is: under the installer's own name, which names the offered version.
+  auto signature = key->sign_base64(installer, false, {}, "Arvelune.Desktop_9.0.0_x64-setup.exe");
+  ASSERT_TRUE(signature) << signature.error();
 
-std::filesystem::create_directories(dir / "tmp");
-auto started = ChildProcess::start(
-    {build_path("tools/harness/arvelune-harness"), "--data", (dir / "data").string(), "--api",
-     "http://127.0.0.1:9", "--update-base", service.base_url(), "--update-key",
-     key->public_key_base64(), "--update-scale", "0.01"},
-    {{"TMPDIR", (dir / "tmp").string()}, {kMarkVariable, "harness"}});
-ASSERT_TRUE(started) << started.error();
-EXPECT_EQ(started->wait(), 0);
-auto ran = wait_for_report(report);
-ASSERT_TRUE(ran) << "the installer did not run";
-EXPECT_TRUE(ran_as_installer(*ran, "harness")) << *ran;
-EXPECT_EQ(read_file(dir / "tmp" / "ArveluneDesktopUpdate" / "Arvelune.Desktop_9.0.0_x64-setup.exe"),
-          installer);
-EXPECT_EQ(read_file(dir / "data" / "update-attempts.json"), R"({"version":"9.0.0","count":1})");
+  FakeService service;
+  service.serve_blob("/files/setup.exe", std::make_shared<const std::string>(installer));
+  const std::string manifest = json{
+      {"version", "v9.0.0"},
+      {"url", service.url("/files/setup.exe")},
+      {"signature", *signature}}.dump();
+  service.route("GET", "/desktop/latest.json",
+                [manifest](const FakeRequest&) { return FakeReply::json(manifest); });
+
+  std::filesystem::create_directories(dir / "tmp");
+  auto started = ChildProcess::start(
+      {build_path("tools/harness/arvelune-harness"), "--data", (dir / "data").string(), "--api",
+       "http://127.0.0.1:9", "--update-base", service.base_url(), "--update-key",
+       key->public_key_base64(), "--update-scale", "0.01"},
+      {{"TMPDIR", (dir / "tmp").string()}, {kMarkVariable, "harness"}});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->wait(), 0);
+  auto ran = wait_for_report(report);
+  ASSERT_TRUE(ran) << "the installer did not run";
+  EXPECT_TRUE(ran_as_installer(*ran, "harness")) << *ran;
+  EXPECT_EQ(
+      read_file(dir / "tmp" / "ArveluneDesktopUpdate" / "Arvelune.Desktop_9.0.0_x64-setup.exe"),
+      installer);
+  EXPECT_EQ(read_file(dir / "data" / "update-attempts.json"), R"({"version":"9.0.0","count":1})");
 }
 
 }  // namespace
