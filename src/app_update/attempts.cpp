@@ -12,7 +12,6 @@
 #include "platform/shell.h"
 #include "support/json.h"
 #include "support/log.h"
-#include "support/random.h"
 
 namespace arv::app_update {
 namespace {
@@ -92,22 +91,41 @@ Result<Attempts> read_update_attempts(const fs::path& path) {
   return record;
 }
 
-Attempts load_update_attempts(const fs::path& path) {
-  auto record = read_update_attempts(path);
+fs::path attempts_temp_path(const fs::path& path) {
+  return fs::path(path).replace_extension("json.tmp");
+}
+
+Result<Attempts> load_update_attempts(const fs::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  // The next write must be possible too, or every cycle would download, count down and close the
+  // gate only to fail at the record. What the probe creates, it removes.
+  const fs::path temp = attempts_temp_path(path);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(path_failure(temp, errno));
+  {
+    platform::UniqueFd probe(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!probe) return fail(path_failure(temp, errno));
+  }
+  (void)::unlink(temp.c_str());
+  if (!*bytes) return Attempts{};
+  auto record = parse_attempts(**bytes);
   if (record) return std::move(*record);
   // Refusing every update until someone repairs the file by hand would end updates silently;
   // counting from zero allows at most two more starts, and the next record replaces the file.
-  log::warn(kUpdateLogTarget, "Update attempt record unreadable; counting from zero: {}",
-            record.error());
+  log::warn(kUpdateLogTarget, "Update attempt record unreadable; counting from zero: {}: {}",
+            path.string(), record.error());
   return Attempts{};
 }
 
 Status write_update_attempts(const fs::path& path, const Attempts& attempts) {
   const std::string bytes = stored_form(attempts);
-  // A unique temporary name: one left behind by a crash must not block every later write.
-  const std::string temp_name = fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
-  auto temp = platform::TempFile::create_beside(path, temp_name);
-  if (!temp) return failf("{}: {}", (path.parent_path() / temp_name).string(), temp.error());
+  // One fixed name, replaced at each write: a crash leaves no pile of temporary files.
+  const fs::path temp_path = attempts_temp_path(path);
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT)
+    return fail(path_failure(temp_path, errno));
+  auto temp = platform::TempFile::create_beside(path, temp_path.filename().string());
+  if (!temp) return failf("{}: {}", temp_path.string(), temp.error());
   if (auto r = temp->write(bytes); !r) return failf("{}: {}", temp->path().string(), r.error());
   if (auto r = temp->sync(); !r) return failf("{}: {}", temp->path().string(), r.error());
   if (auto r = temp->commit_replace(); !r) return failf("{}: {}", path.string(), r.error());

@@ -8,6 +8,9 @@
 // an array [version, count]; `count` a JSON integer from 0 to 4294967295 written without sign,
 // fraction or exponent; nothing after the value.
 //
+// The temporary file has one fixed name, update-attempts.json.tmp, replaced at each write: a crash
+// leaves at most that one behind.
+//
 // Plain blocking calls on the caller's thread, no lock: only the update task calls them, one at a
 // time. Failures are texts "{path}: {message}" naming the path that failed (the temporary one for
 // a failed write, the final one for a failed rename, read or delete); nothing here logs, except
@@ -28,6 +31,9 @@ namespace arv::app_update {
 
 inline constexpr const char* kAttemptsFileName = "update-attempts.json";
 
+// The temporary file of a write: the path with its extension replaced by "json.tmp".
+std::filesystem::path attempts_temp_path(const std::filesystem::path& path);
+
 struct Attempts {
   std::string version;      // the version whose installer was last started; empty: none
   std::uint32_t count = 0;  // how many times it was started
@@ -44,13 +50,15 @@ Result<std::filesystem::path> attempts_file_path(platform::Shell& shell);
 // read, and content not in the accepted form, fail.
 Result<Attempts> read_update_attempts(const std::filesystem::path& path);
 
-// What the update task goes by: the record in the file, or the empty record when the file cannot
-// be read or parsed (logged at warn with the reason). A damaged file must not end updates for
-// good; it is replaced by the next recorded attempt.
-Attempts load_update_attempts(const std::filesystem::path& path);
+// What the update task goes by, before anything is downloaded: the record in the file; the empty
+// record when the content is damaged (logged at warn with the reason: a damaged file must not end
+// updates for good, and the next recorded attempt replaces it). Fails when the file cannot be
+// read at all (a folder at its name, no access) or the temporary file of a write cannot be made:
+// an update that could never be recorded is not downloaded.
+Result<Attempts> load_update_attempts(const std::filesystem::path& path);
 
-// Writes the record in its stored form to the temporary file beside `path`, flushed, then renames
-// it over `path`. A failure leaves the current file as it was.
+// Writes the record in its stored form to the temporary file (replacing one left there), flushed,
+// then renames it over `path`. A failure leaves the current file as it was.
 Status write_update_attempts(const std::filesystem::path& path, const Attempts& attempts);
 
 // Records a start of `version`'s installer: count + 1 when `previous` is of the same version

@@ -31,10 +31,23 @@ class GateAccess {
                                [&](const ActivityLease& l) { return is_fresh(gate, l, now); });
   }
   static std::chrono::steady_clock::time_point now(const UpdateGate& gate) { return gate.clock_(); }
+  static bool work_running(const UpdateGate& gate) {
+    const RunningWorkProbes& work = gate.running_work_;
+    return work.upload_session() || work.watch_folder() || work.downloads();
+  }
 };
 
-UpdateGate::UpdateGate(MonotonicClock clock, std::chrono::seconds lease_lifetime)
-    : clock_(std::move(clock)), lease_lifetime_(lease_lifetime) {}
+RunningWorkProbes process_running_work() {
+  return RunningWorkProbes{[] { return upload::upload_may_be_running(); },
+                           [] { return upload::is_watch_folder_active(); },
+                           [] { return download::has_active_transfers(); }};
+}
+
+UpdateGate::UpdateGate(MonotonicClock clock, std::chrono::seconds lease_lifetime,
+                       RunningWorkProbes running_work)
+    : clock_(std::move(clock)),
+      lease_lifetime_(lease_lifetime),
+      running_work_(std::move(running_work)) {}
 
 UpdateGateValues UpdateGate::values() {
   return *GateAccess::lock(*this);
@@ -106,11 +119,13 @@ bool try_enter_installing(UpdateGate& gate) {
   if (GateAccess::any_fresh(gate, *values)) return false;
   // The registries are read while the gate's lock is held: a command registers its work only
   // after taking a busy guard, so nothing can start between these tests and the close.
-  if (upload::upload_may_be_running()) return false;
-  if (upload::is_watch_folder_active()) return false;
-  if (download::has_active_transfers()) return false;
+  if (GateAccess::work_running(gate)) return false;
   values->installing = true;
   return true;
+}
+
+bool is_work_running(UpdateGate& gate) {
+  return GateAccess::work_running(gate);
 }
 
 void clear_install_gate(UpdateGate& gate) {

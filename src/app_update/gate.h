@@ -48,6 +48,17 @@ struct UpdateGateValues {
   bool hold = false;                  // the page's hold
 };
 
+// The questions the gate asks of other subsystems' registries before it closes, in this order:
+// whether an upload session may be running, a watch folder is active, a batch is downloading.
+// The process's registries by default; a test that breaks a registry's lock passes its own, so
+// the process's stay whole for the rest of the program.
+struct RunningWorkProbes {
+  std::function<bool()> upload_session;
+  std::function<bool()> watch_folder;
+  std::function<bool()> downloads;
+};
+RunningWorkProbes process_running_work();
+
 class UpdateGate {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -55,7 +66,8 @@ class UpdateGate {
   // Tests pass their own clock; the process's gate reads the steady clock.
   explicit UpdateGate(
       MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
-      std::chrono::seconds lease_lifetime = kLeaseLifetime);
+      std::chrono::seconds lease_lifetime = kLeaseLifetime,
+      RunningWorkProbes running_work = process_running_work());
   UpdateGate(const UpdateGate&) = delete;
   UpdateGate& operator=(const UpdateGate&) = delete;
 
@@ -68,6 +80,7 @@ class UpdateGate {
   PoisonableMutex<UpdateGateValues> values_;
   MonotonicClock clock_;
   std::chrono::seconds lease_lifetime_;
+  RunningWorkProbes running_work_;
 };
 
 // The process's gate, created on first use: no leases, counter 0, no busy guards, open, no hold.
@@ -116,6 +129,10 @@ bool is_update_blocked(UpdateGate& gate = update_gate());
 // hold, a fresh lease, a running upload session, a watch folder or a running download (asked in
 // this order, each registry under its own lock while the gate's is held) keeps it open.
 bool try_enter_installing(UpdateGate& gate = update_gate());
+
+// Whether the registries the gate reads show running work (an upload session, a watch folder, a
+// batch download), asked in this order, each under its own lock; the gate's lock is not taken.
+bool is_work_running(UpdateGate& gate = update_gate());
 
 // Opens the gate again after an install that did not go ahead.
 void clear_install_gate(UpdateGate& gate = update_gate());

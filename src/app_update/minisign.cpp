@@ -108,24 +108,12 @@ Result<MinisignSignature> read_minisign_signature(std::string_view base64_file) 
   return signature;
 }
 
-Status verify_minisign(std::string_view data, const MinisignPublicKey& key,
-                       const MinisignSignature& signature) {
+Status check_minisign_signer(const MinisignPublicKey& key, const MinisignSignature& signature) {
   if (!sodium_ready()) return fail("the crypto library cannot start");
   if (signature.key_id != key.key_id) {
     return failf("the signature was made by key {}, not by the trusted key {}",
                  key_id_text(signature.key_id), key_id_text(key.key_id));
   }
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  std::string_view message = data;
-  if (signature.prehashed) {
-    crypto_generichash(digest.data(), digest.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                       0);
-    message = std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
-  }
-  if (!verifies(signature.signature, message, key.key))
-    return fail("the signature does not match the data");
-
   // The trusted comment is covered by the global signature, over the signature and the comment.
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()),
                              signature.signature.size());
@@ -133,6 +121,61 @@ Status verify_minisign(std::string_view data, const MinisignPublicKey& key,
   if (!verifies(signature.global_signature, global_message, key.key))
     return fail("the global signature does not match the trusted comment");
   return ok();
+}
+
+Status verify_minisign_digest(const MinisignDigest& digest, const MinisignPublicKey& key,
+                              const MinisignSignature& signature) {
+  if (!sodium_ready()) return fail("the crypto library cannot start");
+  if (!signature.prehashed) return fail("a legacy signature cannot be checked against a digest");
+  const std::string_view message(reinterpret_cast<const char*>(digest.data()), digest.size());
+  if (!verifies(signature.signature, message, key.key))
+    return fail("the signature does not match the data");
+  return ok();
+}
+
+MinisignHasher::MinisignHasher() {
+  (void)sodium_ready();  // picks the fast implementation; the reference one serves otherwise
+  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void MinisignHasher::update(std::span<const char> piece) {
+  crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()),
+                            piece.size());
+}
+
+MinisignDigest MinisignHasher::finish() {
+  MinisignDigest digest{};
+  crypto_generichash_final(&state_, digest.data(), digest.size());
+  return digest;
+}
+
+std::optional<std::string_view> minisign_signed_file(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "file:";
+  for (std::size_t at = trusted_comment.find(kField); at != std::string_view::npos;
+       at = trusted_comment.find(kField, at + 1)) {
+    if (at != 0 && trusted_comment[at - 1] != '\t' && trusted_comment[at - 1] != ' ') continue;
+    std::string_view value = trusted_comment.substr(at + kField.size());
+    return value.substr(0, value.find('\t'));
+  }
+  return std::nullopt;
+}
+
+Status verify_minisign(std::string_view data, const MinisignPublicKey& key,
+                       const MinisignSignature& signature) {
+  if (!sodium_ready()) return fail("the crypto library cannot start");
+  if (signature.key_id != key.key_id) {
+    return failf("the signature was made by key {}, not by the trusted key {}",
+                 key_id_text(signature.key_id), key_id_text(key.key_id));
+  }
+  if (signature.prehashed) {
+    MinisignHasher hasher;
+    hasher.update(data);
+    if (auto verified = verify_minisign_digest(hasher.finish(), key, signature); !verified)
+      return verified;
+  } else if (!verifies(signature.signature, data, key.key)) {
+    return fail("the signature does not match the data");
+  }
+  return check_minisign_signer(key, signature);
 }
 
 Status verify_minisign(std::string_view data, std::string_view base64_public_key,

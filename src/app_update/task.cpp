@@ -14,13 +14,10 @@
 #include "app_update/log_target.h"
 #include "app_update/update_client.h"
 #include "arvelune/build_config.h"
-#include "download/registries.h"
 #include "net/http_client.h"
 #include "runtime/blocking.h"
 #include "support/log.h"
 #include "support/time.h"
-#include "upload/registry.h"
-#include "upload/watch_registry.h"
 
 namespace arv::app_update {
 namespace {
@@ -46,8 +43,7 @@ asio::awaitable<std::optional<T>> within(milliseconds limit, asio::awaitable<T> 
 // Work that keeps an install away, asked in this order: the running upload session, the watch
 // folder, the running downloads, then what the gate holds.
 bool program_busy(UpdateGate& gate) {
-  return upload::upload_may_be_running() || upload::is_watch_folder_active() ||
-         download::has_active_transfers() || is_update_blocked(gate);
+  return is_work_running(gate) || is_update_blocked(gate);
 }
 
 CycleEnd failed(const UpdateTaskSettings& settings, AppHandle app, const std::string& text) {
@@ -109,6 +105,7 @@ asio::awaitable<CycleEnd> run_update_cycle(AppHandle app, UpdateTaskSettings set
   client_settings.running = *running;
   client_settings.request_timeout = timings.request_timeout;
   client_settings.ca_file = settings.ca_file;
+  client_settings.max_installer_bytes = settings.max_installer_bytes;
   auto client = UpdateClient::build(std::move(client_settings));
   if (!client) co_return failed(settings, app, client.error());
 
@@ -123,27 +120,45 @@ asio::awaitable<CycleEnd> run_update_cycle(AppHandle app, UpdateTaskSettings set
   if (!attempts_path) co_return failed(settings, app, attempts_path.error());
   const std::filesystem::path attempts_file = *attempts_path;
   auto read_attempts = [attempts_file] { return load_update_attempts(attempts_file); };
-  const Attempts previous = co_await runtime::run_blocking(app.runtime, std::move(read_attempts));
+  auto loaded = co_await runtime::run_blocking(app.runtime, std::move(read_attempts));
+  if (!loaded) co_return failed(settings, app, loaded.error());
+  const Attempts previous = std::move(*loaded);
   if (previous.version == version && previous.count >= kMaxInstallerStarts) {
     log::warn(kUpdateLogTarget, "Update {} already started {} times; not retried", version,
               previous.count);
     co_return CycleEnd::quiet;
   }
 
-  // Download.
+  // Download, into the installer folder under a temporary name.
+  auto prepare = [folder = settings.installer_folder, owner = settings.installer_folder_owner] {
+    return prepare_installer_folder(folder, owner);
+  };
+  auto folder = co_await runtime::run_blocking(app.runtime, std::move(prepare));
+  if (!folder) co_return failed(settings, app, folder.error());
   log::info(kUpdateLogTarget, "Downloading update {} (running {})", version,
             offered.current_version);
-  auto downloaded = co_await within(timings.download_limit, client->download(offered));
+  auto downloaded =
+      co_await within(timings.download_limit, client->download(offered, app.runtime, *folder));
   if (!downloaded) co_return failed(settings, app, "download timed out");
   if (!*downloaded) co_return failed(settings, app, downloaded->error());
-  const std::string installer_bytes = std::move(**downloaded);
+  // Removed unless saved; dropped on the blocking pool, as every file step of the task.
+  std::shared_ptr<PendingInstaller> installer = std::move(**downloaded);
+  auto drop_installer = [&app, &installer]() -> asio::awaitable<void> {
+    auto drop = [held = std::exchange(installer, nullptr)]() mutable { held.reset(); };
+    co_await runtime::run_blocking(app.runtime, std::move(drop));
+  };
+  const InstallerFingerprint verified = installer->fingerprint();
   const auto wait_start = std::chrono::steady_clock::now();
 
   for (;;) {
     // Wait for an idle program.
-    if (is_update_postponed(state)) co_return CycleEnd::quiet;
+    if (is_update_postponed(state)) {
+      co_await drop_installer();
+      co_return CycleEnd::quiet;
+    }
     if (std::chrono::steady_clock::now() - wait_start >= timings.idle_wait_limit) {
       apply_update_state(app.shell, UpdatePhase::idle, std::nullopt, std::nullopt, state);
+      co_await drop_installer();
       co_return CycleEnd::gave_up;
     }
     if (program_busy(gate)) {
@@ -157,17 +172,18 @@ asio::awaitable<CycleEnd> run_update_cycle(AppHandle app, UpdateTaskSettings set
                                      static_cast<std::uint64_t>(timings.countdown.count());
     apply_update_state(app.shell, UpdatePhase::installing, version, install_at, state);
     co_await runtime::sleep_for(timings.countdown);
-    if (is_update_postponed(state)) co_return CycleEnd::quiet;
+    if (is_update_postponed(state)) {
+      co_await drop_installer();
+      co_return CycleEnd::quiet;
+    }
     if (!try_enter_installing(gate)) continue;  // something started meanwhile
     break;
   }
 
   // Install, with the gate closed.
-  const std::filesystem::path folder = settings.installer_folder;
-  auto save = [version, &installer_bytes, folder] {
-    return save_installer(version, installer_bytes, folder);
-  };
+  auto save = [installer] { return installer->save(); };
   auto saved = co_await runtime::run_blocking(app.runtime, std::move(save));
+  co_await drop_installer();
   if (!saved) {
     clear_install_gate(gate);
     co_return failed(settings, app, saved.error());
@@ -187,11 +203,11 @@ asio::awaitable<CycleEnd> run_update_cycle(AppHandle app, UpdateTaskSettings set
         fmt::format("attempt not recorded, update not installed: {}", recorded.error()));
   }
   log::info(kUpdateLogTarget, "Installing update {}", version);
-  const std::filesystem::path installer = *saved;
+  const std::filesystem::path installer_path = *saved;
   platform::Shell* shell = &app.shell;
   const AfterInstallerStart after_start = settings.after_installer_start;
-  auto start = [shell, installer, &installer_bytes, after_start] {
-    return run_installer(*shell, installer, installer_bytes, after_start);
+  auto start = [shell, installer_path, verified, after_start] {
+    return run_installer(*shell, installer_path, verified, after_start);
   };
   auto started = co_await runtime::run_blocking(app.runtime, std::move(start));
   if (started) co_return CycleEnd::installed;

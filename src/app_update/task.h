@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "app_update/gate.h"
@@ -54,6 +56,9 @@ struct UpdateTaskSettings {
   std::string running_version;  // a semantic version
   UpdateTimings timings;
   std::filesystem::path installer_folder = default_installer_folder();
+  // Who must own the installer folder; another owner's folder is passed over for one of ours.
+  ::uid_t installer_folder_owner = ::geteuid();
+  std::uint64_t max_installer_bytes = kInstallerCap;
   std::filesystem::path ca_file;  // trusted besides the system's (tests)
   AfterInstallerStart after_installer_start = end_process_for_installer;
   std::function<std::chrono::system_clock::time_point()> system_clock = [] {

@@ -1,11 +1,13 @@
 #include "app_update/update_client.h"
 
+#include <charconv>
 #include <cstddef>
-#include <limits>
+#include <memory>
 
 #include "app_update/minisign.h"
 #include "arvelune/build_config.h"
 #include "net/reply.h"
+#include "runtime/blocking.h"
 
 namespace arv::app_update {
 namespace {
@@ -27,6 +29,19 @@ bool success(int status) {
 }
 
 }  // namespace
+
+Status check_signed_for_version(std::string_view trusted_comment, std::string_view version) {
+  auto file = minisign_signed_file(trusted_comment);
+  if (!file) return fail("the trusted comment names no file");
+  std::string_view rest = *file;
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of("_ ");
+    if (rest.substr(0, end) == version) return ok();
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return failf("the signature is for {}, not for version {}", *file, version);
+}
 
 Result<UpdateClient> UpdateClient::build(UpdateClientSettings settings) {
   if (auto allowed = net::check_url(settings.manifest_url); !allowed)
@@ -55,25 +70,94 @@ boost::asio::awaitable<Result<std::optional<OfferedUpdate>>> UpdateClient::check
   co_return std::move(*offered);
 }
 
-boost::asio::awaitable<Result<std::string>> UpdateClient::download(OfferedUpdate update) const {
+boost::asio::awaitable<Result<std::shared_ptr<PendingInstaller>>> UpdateClient::download(
+    OfferedUpdate update, runtime::Runtime& runtime, std::filesystem::path folder) const {
+  // The signature first: one of another key, with a changed comment or for another version
+  // fetches nothing.
+  auto key = read_minisign_public_key(settings_.public_key);
+  if (!key) co_return failf("installer signature: {}", key.error());
+  auto signature = read_minisign_signature(update.signature);
+  if (!signature) co_return failf("installer signature: {}", signature.error());
+  if (auto signer = check_minisign_signer(*key, *signature); !signer)
+    co_return failf("installer signature: {}", signer.error());
+  if (auto bound = check_signed_for_version(signature->trusted_comment, update.version); !bound)
+    co_return failf("installer signature: {}", bound.error());
+
+  auto create = [folder, version = update.version]() -> Result<std::shared_ptr<PendingInstaller>> {
+    auto created = PendingInstaller::create(folder, version);
+    if (!created) return fail(std::move(created.error()));
+    return std::make_shared<PendingInstaller>(std::move(*created));
+  };
+  auto created = co_await runtime::run_blocking(runtime, std::move(create));
+  if (!created) co_return failf("installer download failed: {}", created.error());
+
+  // Filled on the engine thread; read here only once the transfer has ended. Owned by this frame
+  // alone: the engine calls the consumer only until the transfer has completed, which it has
+  // before this frame resumes (also when the caller's limit cancels it), so a cancelled download
+  // has removed its temporary file by the time the caller goes on.
+  struct Received {
+    std::shared_ptr<PendingInstaller> file;
+    int status = 0;
+    bool too_large = false;
+    std::string write_error;
+  };
+  auto owned = std::make_unique<Received>();
+  owned->file = std::move(*created);
+  Received* received = owned.get();
+  const std::uint64_t cap = settings_.max_installer_bytes;
+  net::BodyConsumer consumer;
+  consumer.on_head = [received, cap](const net::ResponseHead& head) {
+    received->status = head.status;
+    if (!success(head.status)) return false;
+    // An announced length beyond the cap is refused before a byte of the body.
+    if (auto length = head.header("Content-Length")) {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && value > cap)) {
+        received->too_large = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  consumer.on_data = [received, cap](std::span<const char> chunk) {
+    if (chunk.size() > cap - received->file->size()) {
+      received->too_large = true;
+      return false;
+    }
+    if (auto written = received->file->write(chunk); !written) {
+      received->write_error = std::move(written.error());
+      return false;
+    }
+    return true;
+  };
+
   net::ClientOptions options;
   options.user_agent = user_agent();
   options.ca_file = settings_.ca_file;
   net::Request request(update.url);
   request.header("Accept", "application/octet-stream");
-  net::ReplyOptions reply_options;
-  // Only the caller's time limit bounds the installer.
-  reply_options.max_body_bytes = std::numeric_limits<std::size_t>::max();
-  reply_options.read_body = net::ReadBody::Only2xx;
-  auto reply =
-      co_await net::fetch_reply(net::HttpClient(options), std::move(request), reply_options);
-  if (!reply) co_return fail(reply_failure("installer download failed", reply.error()));
-  if (!success(reply->status))
-    co_return failf("installer download failed: HTTP status {}", reply->status);
-  if (auto verified = verify_minisign(reply->body, settings_.public_key, update.signature);
-      !verified)
+  auto streamed = co_await net::HttpClient(options).stream(std::move(request), std::move(consumer));
+  if (received->too_large)
+    co_return failf("installer download failed: the installer is larger than {} bytes", cap);
+  if (!received->write_error.empty())
+    co_return failf("installer download failed: {}", received->write_error);
+  if (!streamed) co_return failf("installer download failed: {}", streamed.error().message);
+  if (!success(streamed->status))
+    co_return failf("installer download failed: HTTP status {}", streamed->status);
+
+  auto verify = [file_ptr = received->file, key = *key,
+                 signature = std::move(*signature)]() -> Status {
+    PendingInstaller& file = *file_ptr;
+    if (auto finished = file.finish(); !finished) return finished;
+    if (signature.prehashed)
+      return verify_minisign_digest(file.fingerprint().digest, key, signature);
+    return file.with_mapped_bytes(
+        [&](std::string_view bytes) { return verify_minisign(bytes, key, signature); });
+  };
+  if (auto verified = co_await runtime::run_blocking(runtime, std::move(verify)); !verified)
     co_return failf("installer signature: {}", verified.error());
-  co_return std::move(reply->body);
+  co_return std::move(received->file);
 }
 
 }  // namespace arv::app_update

@@ -128,8 +128,8 @@ TEST_F(AttemptsFile, AFailedWriteOrRenameLeavesTheCurrentFileAsItWas) {
   const fs::path gone = dir / "gone" / "update-attempts.json";
   auto no_folder = write_update_attempts(gone, {"0.8.0", 1});
   ASSERT_FALSE(no_folder);
-  EXPECT_THAT(no_folder.error(), StartsWith((dir / "gone" / ".update-attempts.json.").string()));
-  EXPECT_THAT(no_folder.error(), EndsWith(".tmp: No such file or directory"));
+  EXPECT_EQ(no_folder.error(),
+            (dir / "gone" / "update-attempts.json.tmp").string() + ": No such file or directory");
 
   // The final name is taken by a folder that a rename cannot replace.
   fs::create_directories(path / "inside");
@@ -139,14 +139,15 @@ TEST_F(AttemptsFile, AFailedWriteOrRenameLeavesTheCurrentFileAsItWas) {
   EXPECT_EQ(names(), only_record);  // the temporary file is removed
   EXPECT_TRUE(fs::is_directory(path / "inside"));
 
-  // A temporary file left by a crash does not block the next write.
+  // The temporary file has one fixed name: one left by a crash is replaced by the next write, so
+  // crashes never pile them up.
   fs::remove_all(path);
   test::write_file(path, R"({"version":"0.7.0","count":1})");
-  test::write_file(dir / ".update-attempts.json.crashed.tmp", "left by a crash");
+  EXPECT_EQ(attempts_temp_path(path), dir / "update-attempts.json.tmp");
+  test::write_file(dir / "update-attempts.json.tmp", "left by a crash, longer than a record is");
   ASSERT_TRUE(write_update_attempts(path, {"0.8.0", 2}));
   EXPECT_EQ(test::read_file(path), R"({"version":"0.8.0","count":2})");
-  EXPECT_EQ(names(), (std::vector<std::string>{".update-attempts.json.crashed.tmp",
-                                               "update-attempts.json"}));
+  EXPECT_EQ(names(), only_record);
 }
 
 TEST_F(AttemptsFile, RestoringPutsTheEarlierRecordBackOrRemovesTheFile) {
@@ -173,20 +174,47 @@ TEST_F(AttemptsFile, RestoringPutsTheEarlierRecordBackOrRemovesTheFile) {
 
 TEST_F(AttemptsFile, ADamagedFileCountsFromZeroAndIsReplacedByTheNextRecord) {
   test::LogCapture logs;
-  EXPECT_TRUE(load_update_attempts(path).empty());  // missing: no complaint
+  auto missing = load_update_attempts(path);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_TRUE(missing->empty());  // missing: no complaint
   EXPECT_TRUE(logs.records().empty());
+  EXPECT_TRUE(names().empty());  // the check that a write is possible leaves nothing
 
   test::write_file(path, R"({"version":"0.8.0","count":1)");
-  const Attempts damaged = load_update_attempts(path);
-  EXPECT_TRUE(damaged.empty());
+  auto damaged = load_update_attempts(path);
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_TRUE(damaged->empty());
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
   EXPECT_EQ(logs.records()[0].target, "arvelune_desktop::app_update");
   EXPECT_THAT(logs.records()[0].message, HasSubstr(path.string() + ": "));
 
-  ASSERT_TRUE(record_update_attempt(path, damaged, "0.8.0"));
+  ASSERT_TRUE(record_update_attempt(path, *damaged, "0.8.0"));
   EXPECT_EQ(load_update_attempts(path), (Attempts{"0.8.0", 1}));
   EXPECT_EQ(logs.records().size(), 1u);
+}
+
+TEST_F(AttemptsFile, APathThatCannotBeReadOrWrittenFailsTheLoad) {
+  test::LogCapture logs;
+  const fs::path temp = attempts_temp_path(path);
+  const std::pair<fs::path, std::string> cases[] = {
+      {path, path.string() + ": Is a directory"},  // no record can be read or written there
+      {temp, temp.string() + ": Is a directory"},  // no record can be written
+  };
+  for (const auto& [blocked, failure] : cases) {
+    fs::create_directories(blocked / "inside");
+    auto loaded = load_update_attempts(path);
+    ASSERT_FALSE(loaded) << blocked;
+    EXPECT_EQ(loaded.error(), failure);
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));  // nothing is repaired from here
+    fs::remove_all(blocked);
+  }
+  EXPECT_TRUE(logs.records().empty());
+  // The data folder itself gone: no record can be written.
+  auto gone = load_update_attempts(dir / "gone" / "update-attempts.json");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(),
+            (dir / "gone" / "update-attempts.json.tmp").string() + ": No such file or directory");
 }
 
 TEST(AttemptsFilePath, LiesInTheDataFolderOrFailsWithoutOne) {

@@ -183,17 +183,26 @@ TEST(UpdateGateProcess, IsOneGateCreatedOpenAndIdle) {
   EXPECT_FALSE(is_update_blocked());
 }
 
-// Last: a broken lock stays broken for the rest of the process. It may hide a running upload,
-// so no install starts.
-TEST_F(Installing, ABrokenUploadRegistryLockKeepsTheGateOpen) {
+// A broken lock stays broken for the rest of its life, so the test breaks a registry of its own,
+// read by a gate of its own: the process's registry stays whole for every later test. A broken
+// upload registry may hide a running upload, so no install starts.
+TEST(UpdateGateRegistries, ABrokenUploadRegistryLockKeepsTheGateOpen) {
+  upload::ActiveUploadRegistry registry;
+  RunningWorkProbes work = process_running_work();
+  work.upload_session = [&registry] { return upload::upload_may_be_running(registry); };
+  UpdateGate gate{[] { return steady_clock::now(); }, kLeaseLifetime, work};
+  EXPECT_TRUE(try_enter_installing(gate));  // whole and empty: nothing holds the gate
+  clear_install_gate(gate);
   try {
-    auto guard = upload::active_upload_registry().lock();
+    auto guard = registry.lock();
     throw std::runtime_error("a holder fails");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_FALSE(upload::active_upload_session_id());
+  ASSERT_FALSE(upload::active_upload_session_id(registry));
+  EXPECT_TRUE(is_work_running(gate));
   EXPECT_FALSE(try_enter_installing(gate));
   EXPECT_FALSE(gate.values().installing);
+  EXPECT_FALSE(upload::active_upload_registry().is_poisoned());
 }
 
 }  // namespace

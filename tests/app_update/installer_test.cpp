@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,12 +92,92 @@ TEST_F(Installer, StartsDetachedWithTheUpdateArgumentsAndTheProgramsEnvironment)
   auto saved = save_installer("0.8.0", script, folder);
   ASSERT_TRUE(saved) << saved.error();
 
-  ASSERT_TRUE(run_installer(shell, *saved, script, count_end));
+  ASSERT_TRUE(run_installer(shell, *saved, fingerprint_of(script), count_end));
   EXPECT_EQ(ends, 1);
   auto text = test::wait_for_report(report);
   ASSERT_TRUE(text) << "the installer did not run";
   EXPECT_TRUE(test::ran_as_installer(*text, "inherited")) << *text;
   ::unsetenv(test::kMarkVariable);
+}
+
+TEST_F(Installer, TheCheckedFileIsTheOneThatRunsWhateverHappensToItsNameMeanwhile) {
+  const std::string script = test::installer_script(report);
+  auto saved = save_installer("0.8.0", script, folder);
+  ASSERT_TRUE(saved) << saved.error();
+  // A planted installer writes the report whole with its own text.
+  const std::string planted = "#!/bin/sh\necho planted > '" + report.string() + ".part' && mv '" +
+                              report.string() + ".part' '" + report.string() + "'\n";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  };
+  const fs::path moved = dir / "moved-away";
+  const std::vector<Case> cases = {
+      {"the folder renamed away and another put in its place",
+       [&] {
+         fs::rename(folder, moved);
+         fs::create_directory(folder);
+         test::write_file(*saved, planted);
+         ::chmod(saved->c_str(), 0700);
+       }},
+      {"the file replaced by a link to another",
+       [&] {
+         test::write_file(dir / "planted.exe", planted);
+         ::chmod((dir / "planted.exe").c_str(), 0700);
+         fs::remove(*saved);
+         fs::create_symlink(dir / "planted.exe", *saved);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(moved);
+    fs::remove(report);
+    ASSERT_TRUE(save_installer("0.8.0", script, folder));
+    ASSERT_TRUE(run_installer(shell, *saved, fingerprint_of(script), count_end, c.swap));
+    auto text = test::wait_for_report(report);
+    ASSERT_TRUE(text) << "the installer did not run";
+    EXPECT_TRUE(test::ran_as_installer(*text, "")) << *text;
+    EXPECT_EQ(text->find("planted"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(ends, 2);
+}
+
+TEST_F(Installer, AFolderOfAnotherUserIsPassedOverForAPrivateOneBesideIt) {
+  // The folder exists and is not of the expected owner: as if another user had made it first.
+  fs::create_directories(folder);
+  const ::uid_t owner = ::geteuid() + 4242;
+  auto used = prepare_installer_folder(folder, owner);
+  ASSERT_TRUE(used) << used.error();
+  const fs::path own = folder.string() + "-" + std::to_string(owner);
+  EXPECT_EQ(*used, own);
+  EXPECT_EQ(mode_of(own), 0700u);
+
+  // That name is taken by someone else too: a fresh folder that nobody can have made before.
+  auto fresh = prepare_installer_folder(folder, owner);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_THAT(fresh->string(), StartsWith(own.string() + "-"));
+  EXPECT_EQ(mode_of(*fresh), 0700u);
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // A link another user planted at the name is passed over just the same.
+  fs::remove_all(folder);
+  fs::create_directory_symlink(dir.path(), folder);
+  auto past_link = prepare_installer_folder(folder, owner);
+  ASSERT_TRUE(past_link) << past_link.error();
+  EXPECT_THAT(past_link->string(), StartsWith(own.string() + "-"));
+  fs::remove(folder);
+
+  // The expected owner's folder is used as it is.
+  auto mine = prepare_installer_folder(folder);
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(*mine, folder);
+
+  // Our own file in the way is no other user's folder: it fails with its path.
+  const fs::path file = dir / "file-here";
+  test::write_file(file, "x");
+  auto not_folder = prepare_installer_folder(file);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error(), file.string() + ": not a folder");
 }
 
 TEST_F(Installer, ThatCannotStartOrDiffersFromTheVerifiedBytesIsNotStarted) {
@@ -138,7 +219,7 @@ TEST_F(Installer, ThatCannotStartOrDiffersFromTheVerifiedBytesIsNotStarted) {
   for (const auto& c : cases) {
     fs::remove(path);
     c.arrange();
-    auto started = run_installer(shell, path, c.verified, count_end);
+    auto started = run_installer(shell, path, fingerprint_of(c.verified), count_end);
     ASSERT_FALSE(started) << c.name;
     EXPECT_THAT(started.error(), StartsWith("installer did not start: ")) << c.name;
     EXPECT_THAT(started.error(), EndsWith(c.error_end)) << c.name;

@@ -1,5 +1,7 @@
 #include "app_update/minisign.h"
 
+#include "app_update/update_client.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,6 +146,42 @@ TEST_F(Minisign, AcceptsFilesWrittenWithWindowsLineEnds) {
   };
   auto verified = verify_minisign(installer, crlf(key_->public_key_base64()), crlf(*signature));
   EXPECT_TRUE(verified) << verified.error();
+}
+
+TEST(MinisignComment, NamesTheSignedFileAsTheSigningToolWritesIt) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"timestamp:1797548296\tfile:Arvelune.Desktop_0.8.0_x64-setup.exe\thashed",
+       "Arvelune.Desktop_0.8.0_x64-setup.exe"},
+      {"timestamp:1 file:setup.exe", "setup.exe"},
+      {"file:Arvelune Desktop_0.8.0_x64-setup.exe", "Arvelune Desktop_0.8.0_x64-setup.exe"},
+      {"timestamp:1797548296", std::nullopt},
+      {"timestamp:1\tprofile:x.exe", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [comment, file] : cases)
+    EXPECT_EQ(minisign_signed_file(comment), file) << comment;
+}
+
+TEST(MinisignComment, BindsTheSignatureToExactlyTheOfferedVersion) {
+  struct Case {
+    std::string_view comment;
+    std::string_view version;
+    bool bound;
+  };
+  const Case cases[] = {
+      {"timestamp:1\tfile:Arvelune.Desktop_0.8.0_x64-setup.exe\thashed", "0.8.0", true},
+      {"timestamp:1\tfile:Arvelune.Desktop_0.8.0-beta.1_x64-setup.exe", "0.8.0-beta.1", true},
+      {"timestamp:1\tfile:Arvelune Desktop_0.8.0_x64-setup.exe", "0.8.0", true},
+      {"timestamp:1\tfile:Arvelune.Desktop_10.8.0_x64-setup.exe", "0.8.0", false},
+      {"timestamp:1\tfile:Arvelune.Desktop_0.8.01_x64-setup.exe", "0.8.0", false},
+      {"timestamp:1\tfile:Arvelune.Desktop_0.8.0-beta.1_x64-setup.exe", "0.8.0", false},
+      {"timestamp:1\tfile:Arvelune.Desktop_0.1.0_x64-setup.exe", "99.0.0", false},
+      {"timestamp:1\tfile:Arvelune.Desktop_0.1.0_x64-setup.exe\tfor:_99.0.0_", "99.0.0", false},
+      {"timestamp:1 0.8.0", "0.8.0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_signed_for_version(c.comment, c.version).has_value(), c.bound)
+        << c.comment << " / " << c.version;
 }
 
 }  // namespace

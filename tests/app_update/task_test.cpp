@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -91,9 +94,11 @@ class UpdateTask : public ::testing::Test {
   AppHandle app() { return AppHandle{shell, rt}; }
   CycleEnd cycle() { return test::run_on(rt, run_update_cycle(app(), settings)); }
 
+  // Signed as the signing tool signs a release: under the installer's name for `version`.
   std::string sign(const std::string& bytes, bool legacy = false,
-                   const test::MinisignKey* key = nullptr) {
-    auto signature = (key ? key : key_)->sign_base64(bytes, legacy);
+                   const test::MinisignKey* key = nullptr, const std::string& version = "0.8.0") {
+    auto signature =
+        (key ? key : key_)->sign_base64(bytes, legacy, {}, installer_file_name(version));
     EXPECT_TRUE(signature) << signature.error();
     return signature.value_or("");
   }
@@ -116,7 +121,7 @@ class UpdateTask : public ::testing::Test {
     publish(
         R"({"version":")" + version +
             R"(","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{"windows-x86_64-nsis":{"url":"{URL}","signature":"{SIG}"}}})",
-        sign(installer, legacy), installer);
+        sign(installer, legacy, nullptr, version), installer);
   }
 
   std::vector<std::string> phases() {
@@ -137,6 +142,10 @@ class UpdateTask : public ::testing::Test {
     return out;
   }
   std::string attempts_text() { return test::read_file(data_dir / "update-attempts.json"); }
+  // Nothing of an installer is left in its folder (which may exist).
+  bool no_installer_kept() {
+    return !fs::exists(settings.installer_folder) || fs::is_empty(settings.installer_folder);
+  }
   bool gate_open() {
     auto guard = begin_busy_operation(gate);
     return guard.has_value();
@@ -218,36 +227,166 @@ TEST_F(UpdateTask, AnInstallerThatDoesNotVerifyIsNeitherSavedNorStarted) {
     std::string served;
     std::string key;
     std::string log_part;
+    bool downloads;  // whether the installer is fetched before the signature fails it
   };
   const std::string good = sign(installer);
   const std::string comment = test::minisign_line(good, 2);
+  auto signed_with_comment = [&](const std::string& trusted_comment) {
+    auto signature = key_->sign_base64(installer, false, trusted_comment);
+    EXPECT_TRUE(signature) << signature.error();
+    return signature.value_or("");
+  };
+  const std::string refused = "installer signature: ";
   const std::vector<Case> cases = {
-      {"tampered installer", good, installer + "\n# appended\n", key_->public_key_base64(),
-       "installer signature: "},
+      {"tampered installer", good, installer + "\n# appended\n", key_->public_key_base64(), refused,
+       true},
       {"tampered trusted comment", test::with_minisign_line(good, 2, comment + " changed"),
-       installer, key_->public_key_base64(), "installer signature: "},
+       installer, key_->public_key_base64(), refused, false},
       {"signed by another key", sign(installer, false, other_), installer,
-       key_->public_key_base64(), "installer signature: "},
-      {"malformed key", good, installer, "bm90IGEga2V5", "installer signature: "},
-      {"malformed signature", "%%%", installer, key_->public_key_base64(), "installer signature: "},
+       key_->public_key_base64(), refused, false},
+      {"malformed key", good, installer, "bm90IGEga2V5", refused, false},
+      {"malformed signature", "%%%", installer, key_->public_key_base64(), refused, false},
+      // A valid signature of the trusted key, but over another release's installer.
+      {"signed for another version", sign(installer, false, nullptr, "0.1.0"), installer,
+       key_->public_key_base64(), refused + "the signature is for Arvelune.Desktop_0.1.0_", false},
+      {"signed for a version that only contains the offered one",
+       sign(installer, false, nullptr, "10.8.0"), installer, key_->public_key_base64(), refused,
+       false},
+      {"signed for a version the offered one only begins",
+       sign(installer, false, nullptr, "0.8.01"), installer, key_->public_key_base64(), refused,
+       false},
+      {"signed for a pre-release of the offered version",
+       sign(installer, false, nullptr, "0.8.0-rc.1"), installer, key_->public_key_base64(), refused,
+       false},
+      {"no file named", signed_with_comment("timestamp:1797548296"), installer,
+       key_->public_key_base64(), refused + "the trusted comment names no file", false},
+      {"the version only in another field",
+       signed_with_comment("timestamp:1\tfile:Arvelune.Desktop_0.1.0_x64-setup.exe\tnote:_0.8.0_"),
+       installer, key_->public_key_base64(), refused, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings.public_key = c.key;
+    const std::size_t downloads = service.requests_to(kInstallerPath).size();
     publish(R"({"version":"0.8.0","url":"{URL}","signature":"{SIG}"})", c.signature, c.served);
     ASSERT_EQ(cycle(), CycleEnd::failed);
     bool logged = false;
     for (const auto& r : logs.records())
       logged |= r.level == log::Level::Warn && r.target == kUpdateLogTarget &&
                 r.message.starts_with("Automatic update failed: " + c.log_part);
-    EXPECT_TRUE(logged);
-    EXPECT_FALSE(fs::exists(settings.installer_folder));
+    EXPECT_TRUE(logged) << warnings();
+    EXPECT_EQ(service.requests_to(kInstallerPath).size(), downloads + (c.downloads ? 1 : 0));
+    EXPECT_TRUE(no_installer_kept());
     EXPECT_FALSE(fs::exists(data_dir / "update-attempts.json"));
     EXPECT_TRUE(gate_open());
     EXPECT_FALSE(is_install_committed(state));
   }
   EXPECT_EQ(ends, 0);
   EXPECT_TRUE(phases().empty());  // idle was never left, so nothing changed
+
+  // The signing tool's own comment with further fields, and a legacy signature: both bound.
+  settings.public_key = key_->public_key_base64();
+  auto own = signed_with_comment(
+      "timestamp:1797548296\tfile:Arvelune.Desktop_99.0.0_x64-setup.exe\thashed");
+  publish(R"({"version":"99.0.0","url":"{URL}","signature":"{SIG}"})", own, installer);
+  EXPECT_EQ(cycle(), CycleEnd::installed) << warnings();
+  EXPECT_TRUE(test::wait_for_report(report));
+  fs::remove(report);
+  reset_install_flags(gate, state);
+  publish(R"({"version":"99.0.1","url":"{URL}","signature":"{SIG}"})",
+          sign(installer, true, nullptr, "99.0.0"), installer);
+  EXPECT_EQ(cycle(), CycleEnd::failed);
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Automatic update failed: installer signature: the signature is for "
+                            "Arvelune.Desktop_99.0.0_x64-setup.exe, not for version 99.0.1"));
+}
+
+TEST_F(UpdateTask, AnInstallerBeyondTheCapIsRefusedAsItArrives) {
+  constexpr std::uint64_t cap = 64 * 1024;
+  settings.max_installer_bytes = cap;
+  const std::string manifest = R"({"version":"0.8.0","url":"{URL}","signature":"{SIG}"})";
+  const std::string refused =
+      "Automatic update failed: installer download failed: the installer is larger than 65536 "
+      "bytes";
+  auto expect_refused = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const std::size_t warned = logs.records().size();
+    EXPECT_EQ(cycle(), CycleEnd::failed);
+    bool logged = false;
+    for (std::size_t i = warned; i < logs.records().size(); ++i)
+      logged |= logs.records()[i].message == refused;
+    EXPECT_TRUE(logged) << warnings();
+    EXPECT_TRUE(no_installer_kept());
+    EXPECT_TRUE(gate_open());
+    EXPECT_FALSE(is_install_committed(state));
+  };
+
+  // Announced one byte over the cap.
+  const std::string over = installer + std::string(cap + 1 - installer.size(), '#');
+  publish(manifest, sign(over), over);
+  expect_refused("announced length");
+
+  // A body without a length that never ends.
+  service.route("GET", kInstallerPath, [](const test::FakeRequest&) {
+    test::FakeReply reply;
+    reply.content_type = "application/octet-stream";
+    reply.endless = true;
+    return reply;
+  });
+  expect_refused("endless body");
+  EXPECT_EQ(ends, 0);
+
+  // Exactly the cap is an installer like any other.
+  const std::string at_cap = installer + std::string(cap - installer.size(), '#');
+  publish(manifest, sign(at_cap), at_cap);
+  ASSERT_EQ(cycle(), CycleEnd::installed) << warnings();
+  EXPECT_EQ(fs::file_size(settings.installer_folder / installer_file_name("0.8.0")), cap);
+  EXPECT_TRUE(test::wait_for_report(report));
+}
+
+TEST_F(UpdateTask, AnInstallerFolderOfAnotherUserIsPassedOverForOneOfOurOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  // Another user made the folder first, and left it open to everyone.
+  fs::create_directories(settings.installer_folder);
+  ASSERT_EQ(::chown(settings.installer_folder.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(settings.installer_folder.c_str(), 0777), 0);
+  publish_valid();
+  ASSERT_EQ(cycle(), CycleEnd::installed) << warnings();
+  const fs::path own = settings.installer_folder.string() + "-" + std::to_string(::geteuid());
+  EXPECT_EQ(test::read_file(own / installer_file_name("0.8.0")), installer);
+  EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(settings.installer_folder));  // nothing of ours in theirs
+  EXPECT_TRUE(test::wait_for_report(report));
+}
+
+TEST_F(UpdateTask, AnAttemptsPathThatCannotBeReadOrWrittenFailsBeforeAnyDownload) {
+  publish_valid();
+  const fs::path record = data_dir / "update-attempts.json";
+  const fs::path temp = data_dir / "update-attempts.json.tmp";
+  const std::pair<fs::path, std::string> cases[] = {
+      {record, record.string() + ": Is a directory"},
+      {temp, temp.string() + ": Is a directory"},
+  };
+  for (const auto& [blocked, failure] : cases) {
+    SCOPED_TRACE(blocked.filename().string());
+    fs::create_directories(blocked / "in the way");
+    EXPECT_EQ(cycle(), CycleEnd::failed);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "Automatic update failed: " + failure))
+        << warnings();
+    EXPECT_TRUE(service.requests_to(kInstallerPath).empty());
+    EXPECT_FALSE(fs::exists(settings.installer_folder));
+    EXPECT_TRUE(phases().empty());  // the gate was never closed, nothing was announced
+    EXPECT_TRUE(gate_open());
+    fs::remove_all(blocked);
+  }
+  EXPECT_EQ(ends, 0);
+
+  // Damaged content is no such path: it counts from zero, and the next record replaces it.
+  test::write_file(record, R"({"version":"0.8.0","count":)");
+  EXPECT_EQ(cycle(), CycleEnd::installed) << warnings();
+  EXPECT_EQ(attempts_text(), R"({"version":"0.8.0","count":1})");
+  EXPECT_EQ(test::names_in(data_dir), std::vector<std::string>{"update-attempts.json"});
+  EXPECT_TRUE(test::wait_for_report(report));
 }
 
 TEST_F(UpdateTask, EachManifestRuleDecidesBeforeAnythingIsDownloaded) {
@@ -292,12 +431,13 @@ TEST_F(UpdateTask, EachManifestRuleDecidesBeforeAnythingIsDownloaded) {
       {"nothing published", "", 204, CycleEnd::quiet, ""},
       {"service error", "{}", 503, CycleEnd::failed, ""},
   };
-  const std::string signature = sign(installer);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(settings.installer_folder);
     fs::remove(data_dir / "update-attempts.json");
     const std::size_t downloads = service.requests_to(kInstallerPath).size();
+    const std::string signature =
+        sign(installer, false, nullptr, c.version.empty() ? "0.8.0" : c.version);
     publish(c.manifest, signature, installer, c.status);
     EXPECT_EQ(cycle(), c.end);
     if (c.end == CycleEnd::installed) {
@@ -368,7 +508,7 @@ TEST_F(UpdateTask, LimitsOnTheCheckAndTheDownloadFailTheCycle) {
   service.add_fault("GET", kInstallerPath, slow);
   EXPECT_EQ(cycle(), CycleEnd::failed);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Automatic update failed: download timed out"));
-  EXPECT_FALSE(fs::exists(settings.installer_folder));
+  EXPECT_TRUE(no_installer_kept());
   service.release_stalls();
 
   settings.stable_manifest_url = "not an address";
@@ -450,7 +590,7 @@ TEST_F(UpdateTask, WaitingTooLongGivesUpAndPublishesIdle) {
   ASSERT_TRUE(guard);
   EXPECT_EQ(cycle(), CycleEnd::gave_up);
   EXPECT_EQ(phases(), (std::vector<std::string>{"waiting 0.8.0", "idle"}));
-  EXPECT_FALSE(fs::exists(settings.installer_folder));
+  EXPECT_TRUE(no_installer_kept());
   EXPECT_EQ(ends, 0);
 }
 
@@ -474,7 +614,7 @@ TEST_F(UpdateTask, PostponingBeforeTheCommitEndsTheCycleQuietly) {
   ASSERT_TRUE(postpone_app_update(shell, fresh));
   EXPECT_EQ(running.get(), CycleEnd::quiet);
   EXPECT_TRUE(gate_open());
-  EXPECT_FALSE(fs::exists(settings.installer_folder));
+  EXPECT_TRUE(no_installer_kept());
   EXPECT_FALSE(fs::exists(data_dir / "update-attempts.json"));
   EXPECT_EQ(get_app_update_state(fresh).phase, UpdatePhase::idle);
   EXPECT_EQ(ends, 0);
@@ -484,51 +624,78 @@ TEST_F(UpdateTask, AFailedInstallOpensTheGateAndLeavesTheRecordAsItWas) {
   publish_valid();
   struct Case {
     std::string name;
-    std::function<void()> arrange;
+    std::function<void()> arrange;        // before the cycle
+    std::function<void()> while_waiting;  // after the download, while a transfer holds the install
     std::string failure_start;
     std::string attempts_after;
   };
   const std::string earlier = R"({"version":"0.8.0","count":1})";
+  const fs::path saved = settings.installer_folder / installer_file_name("0.8.0");
   const std::vector<Case> cases = {
       {"the installer folder cannot be made",
        [&] { test::write_file(settings.installer_folder.parent_path(), "a file"); },
-       "Automatic update failed: " + settings.installer_folder.string() + ": ", earlier},
+       {},
+       "Automatic update failed: " + settings.installer_folder.string() + ": ",
+       earlier},
+      {"the installer cannot be saved",
+       {},
+       [&] { fs::create_directories(saved / "in the way"); },
+       "Automatic update failed: " + saved.string() + ": ",
+       earlier},
       {"the attempt cannot be recorded",
+       {},
        [&] {
          fs::remove(data_dir / "update-attempts.json");
-         fs::create_directory(data_dir / "update-attempts.json");
+         fs::create_directories(data_dir / "update-attempts.json" / "in the way");
        },
-       "Automatic update failed: attempt not recorded, update not installed: ", ""},
+       "Automatic update failed: attempt not recorded, update not installed: ",
+       ""},
       {"the installer does not start",
        [&] {
          const std::string broken = test::installer_script(report, "#!/nonexistent/sh");
          publish(R"({"version":"0.8.0","url":"{URL}","signature":"{SIG}"})", sign(broken), broken);
        },
-       "Automatic update failed: installer did not start: ", earlier},
+       {},
+       "Automatic update failed: installer did not start: ",
+       earlier},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(settings.installer_folder.parent_path());
     fs::remove_all(data_dir / "update-attempts.json");
     test::write_file(data_dir / "update-attempts.json", earlier);
-    c.arrange();
+    if (c.arrange) c.arrange();
     shell.clear_events();
-    EXPECT_EQ(cycle(), CycleEnd::failed);
+    if (c.while_waiting) {
+      auto busy = std::make_optional(*begin_busy_operation(gate));
+      auto running = boost::asio::co_spawn(rt.executor(), run_update_cycle(app(), settings),
+                                           boost::asio::use_future);
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (phases().empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(phases(), std::vector<std::string>{"waiting 0.8.0"});
+      c.while_waiting();
+      busy.reset();
+      EXPECT_EQ(running.get(), CycleEnd::failed);
+    } else {
+      EXPECT_EQ(cycle(), CycleEnd::failed);
+    }
     bool logged = false;
     for (const auto& r : logs.records())
       logged |= r.level == log::Level::Warn && r.message.starts_with(c.failure_start);
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(logged) << warnings();
     if (!c.attempts_after.empty()) {
       EXPECT_EQ(attempts_text(), c.attempts_after);
     }
     EXPECT_TRUE(gate_open());
     EXPECT_FALSE(is_install_committed(state));
-    EXPECT_EQ(phases().back(), "idle");
+    EXPECT_EQ(get_app_update_state(state).phase, UpdatePhase::idle);
+    if (!phases().empty()) EXPECT_EQ(phases().back(), "idle");
   }
   EXPECT_EQ(ends, 0);
 
   // With no earlier record, a failed start leaves no attempts file behind.
-  fs::remove(data_dir / "update-attempts.json");
+  fs::remove_all(data_dir / "update-attempts.json");
   EXPECT_EQ(cycle(), CycleEnd::failed);
   EXPECT_FALSE(fs::exists(data_dir / "update-attempts.json"));
 }

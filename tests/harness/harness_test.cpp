@@ -247,7 +247,8 @@ TEST(HarnessUpdate, InstallsAVerifiedUpdateFromTheGivenBaseAndExitsZero) {
   ASSERT_TRUE(key) << key.error();
   const std::filesystem::path report = dir / "report.txt";
   const std::string installer = installer_script(report);
-  auto signature = key->sign_base64(installer);
+  // Signed as a release is: under the installer's own name, which names the offered version.
+  auto signature = key->sign_base64(installer, false, {}, "Arvelune.Desktop_9.0.0_x64-setup.exe");
   ASSERT_TRUE(signature) << signature.error();
 
   FakeService service;

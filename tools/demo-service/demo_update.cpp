@@ -46,7 +46,8 @@ Status install_demo_update(test::FakeService& service, const std::filesystem::pa
   auto key = test::MinisignKey::generate(key_folder);
   if (!key) return fail(key.error());
   const std::string installer = test::installer_script(report);
-  auto signature = key->sign_base64(installer);
+  // Signed under the installer's own name: the trusted comment binds it to the offered version.
+  auto signature = key->sign_base64(installer, false, {}, "Arvelune.Desktop_9.0.0_x64-setup.exe");
   if (!signature) return fail(signature.error());
   auto gate = std::make_shared<InstallerGate>();
   auto bytes = std::make_shared<const std::string>(installer);
