@@ -290,10 +290,10 @@ TEST_F(FileTaskTest, AFileChangedWhileSendingIsNotConfirmedAndARetrySendsItWhole
 // the old size is given up, and the file goes whole under a new one. Files as recorded keep theirs.
 TEST_F(FileTaskTest, AResumeTakesTheCurrentSizeOfAWaitingFile) {
   create_session({{"grown.jpg", 3000}, {"same.jpg", 3000}});
-  auto issued = test::run_on(
-      rt, request_credentials(client(), "job-1",
-                              {new_upload_file("grown.jpg", 3000), new_upload_file("same.jpg", 3000)},
-                              std::nullopt));
+  auto issued = test::run_on(rt, request_credentials(client(), "job-1",
+                                                     {new_upload_file("grown.jpg", 3000),
+                                                      new_upload_file("same.jpg", 3000)},
+                                                     std::nullopt));
   ASSERT_TRUE(issued);
   ASSERT_TRUE(db::set_server_session_id("S1", issued->session_id));
   const char* names[] = {"grown.jpg", "same.jpg"};

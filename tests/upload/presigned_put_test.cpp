@@ -155,7 +155,8 @@ TEST_F(PresignedPutTest, AFileThatChangesWhileItIsSentFails) {
     Change change;
   };
   const Case cases[] = {
-      {"grows", [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "tail"; }},
+      {"grows",
+       [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "tail"; }},
       {"rewritten at the same size",
        [&](const auto& p) {
          test::write_file(p, std::string(5000, 'z'));
