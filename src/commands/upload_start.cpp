@@ -18,6 +18,7 @@
 #include "support/utf8.h"
 #include "upload/api_client.h"
 #include "upload/engine_context.h"
+#include "upload/file_sizes.h"
 #include "upload/file_task.h"
 #include "upload/progress.h"
 #include "upload/registry.h"
@@ -146,6 +147,11 @@ boost::asio::awaitable<Result<ordered_json>> resume_upload(AppHandle app, json a
 
   auto control = upload::begin_active_upload(session.id);
   if (!control) co_return fail(control.error());
+  auto sized = co_await upload::refresh_pending_file_sizes(app.runtime, session.id);
+  if (!sized) {
+    upload::end_active_upload(session.id);
+    co_return failf("UPLOAD_STORE_ERROR:{}", sized.error());
+  }
   co_return null_answer(upload::start_session_runner(app, session.id, std::move(*control)));
 }
 
@@ -165,6 +171,12 @@ boost::asio::awaitable<Result<ordered_json>> retry_failed_uploads(AppHandle app,
     upload::end_active_upload(session.id);
     if (!reset) co_return failf("UPLOAD_STORE_ERROR:{}", reset.error());
     co_return fail("UPLOAD_NOTHING_TO_RETRY");
+  }
+  // A file that failed on its size (it was still being written) is retried as it is now.
+  auto sized = co_await upload::refresh_pending_file_sizes(app.runtime, session.id);
+  if (!sized) {
+    upload::end_active_upload(session.id);
+    co_return failf("UPLOAD_STORE_ERROR:{}", sized.error());
   }
   co_return null_answer(upload::start_session_runner(app, session.id, std::move(*control)));
 }

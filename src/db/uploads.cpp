@@ -385,6 +385,39 @@ Result<std::uint64_t> reset_failed_files(std::string_view session_id) {
   });
 }
 
+Result<bool> set_pending_file_size(std::string_view file_id, std::int64_t size_bytes) {
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    return transaction(conn, [&]() -> Result<bool> {
+      std::string session_id;
+      std::int64_t recorded = 0;
+      {
+        auto stmt = conn.query(
+            "SELECT session_id, size_bytes FROM upload_files WHERE id = ?1 AND status = 'pending'",
+            file_id);
+        if (!stmt) return fail(stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return false;
+        FieldReads reads;
+        reads(session_id, stmt->text(0))(recorded, stmt->int64(1));
+        if (reads.failure) return fail(*reads.failure);
+      }
+      if (recorded == size_bytes) return false;
+      auto file = conn.execute(
+          "UPDATE upload_files\n"
+          "SET size_bytes = ?2, asset_id = NULL, upload_url = NULL, url_expires_at = NULL\n"
+          "WHERE id = ?1",
+          file_id, size_bytes);
+      if (!file) return fail(file.error());
+      auto total = conn.execute(
+          "UPDATE upload_sessions SET total_bytes = MAX(total_bytes + ?2, 0) WHERE id = ?1",
+          session_id, size_bytes - recorded);
+      if (!total) return fail(total.error());
+      return true;
+    });
+  });
+}
+
 Result<std::uint64_t> supersede_upload_session(std::string_view old_id, std::string_view new_id) {
   static const std::string count_live = fmt::format(
       "SELECT COUNT(*), COALESCE(SUM(size_bytes), 0) FROM upload_files\n"

@@ -191,6 +191,11 @@ Status set_session_outcome(std::string_view session_id, std::string_view status,
 // asset id kept. When any changed, the session becomes "interrupted" with no error. Answers how
 // many files changed; with none the session row is not touched.
 Result<std::uint64_t> reset_failed_files(std::string_view session_id);
+// A "pending" file's size as found again before a later run (a retry or a resume): when it
+// differs from the recorded one, the file takes it and loses its asset, address and expiry (they
+// were issued for the old size), and the session's total bytes follow. Answers whether the file
+// changed; a file in another status, or none with this id, is left as it is.
+Result<bool> set_pending_file_size(std::string_view file_id, std::int64_t size_bytes);
 // Moves the live files of `old_id` into a new "paused" session `new_id` of the same job, name and
 // organisation, as "pending" without credentials, attempts or errors (id, seq, path, name and
 // size kept); the old session becomes "superseded" with its totals reduced by what moved. Answers

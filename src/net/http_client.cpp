@@ -4,7 +4,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -160,14 +162,67 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-Result<FileBody, std::error_code> FileBody::open(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::shared_ptr<std::FILE> file(f, &std::fclose);
+const std::error_category& file_body_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "file body"; }
+    std::string message(int value) const override {
+      switch (static_cast<FileBodyError>(value)) {
+        case FileBodyError::NotRegularFile:
+          return "not a regular file";
+      }
+      return "file body error";
+    }
+  };
+  static const Category category;  // stateless
+  return category;
+}
+
+std::error_code make_error_code(FileBodyError error) {
+  return {static_cast<int>(error), file_body_category()};
+}
+
+namespace {
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+Result<FileStamp, std::error_code> stamp_of(std::FILE* file) {
   struct stat st {};
-  if (fstat(fileno(f), &st) != 0)
+  if (fstat(fileno(file), &st) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
-  return FileBody{std::move(file), static_cast<std::uint64_t>(st.st_size), nullptr};
+  return stamp_from(st);
+}
+
+Result<FileBody, std::error_code> FileBody::open(const std::filesystem::path& path) {
+  // Looked at first, so that a device or FIFO put there is not even opened (opening some devices
+  // does something).
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(make_error_code(FileBodyError::NotRegularFile));
+  // The same holds for whatever is swapped in after that look: O_NOFOLLOW refuses a link (ELOOP),
+  // O_NONBLOCK keeps a FIFO without a writer from holding the open, O_NOCTTY keeps a terminal from
+  // becoming the process's own, and the descriptor's type is checked below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(make_error_code(FileBodyError::NotRegularFile));
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  std::FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  }
+  std::shared_ptr<std::FILE> file(f, &std::fclose);
+  if (fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileBodyError::NotRegularFile));
+  // Reads of a regular file ignore the flag; cleared so that nothing later depends on that.
+  if (const int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const FileStamp stamp = stamp_from(st);
+  return FileBody{std::move(file), stamp.size, nullptr, stamp};
 }
 
 void BodyValve::resume() {

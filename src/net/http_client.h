@@ -81,6 +81,24 @@ using Headers = std::vector<Header>;
 // First value of a header, names compared without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Why FileBody::open refused a path that the system could open: its message is the text shown.
+enum class FileBodyError {
+  NotRegularFile = 1,  // "not a regular file": a link, folder, FIFO, socket or device
+};
+const std::error_category& file_body_category();
+std::error_code make_error_code(FileBodyError error);
+
+// A file's length and last-write time at one moment, read through its open descriptor.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the Unix epoch
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of an open file now. Blocking (fstat): run it off the runtime thread.
+Result<FileStamp, std::error_code> stamp_of(std::FILE* file);
+
 // A request body streamed from an open file: exactly `size` bytes are sent from the file's
 // current position, announced as Content-Length (never chunked). A file that ends early fails
 // the request with "file shrank"; bytes beyond `size` are never read. `sent`, when given, is
@@ -90,9 +108,14 @@ struct FileBody {
   std::shared_ptr<std::FILE> file;
   std::uint64_t size = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> sent;
+  FileStamp opened;  // the file as open() found it
 
-  // Opens `path` for reading and takes its current size. Blocking: run it off the runtime thread.
-  // Fails with the system's error (callers tell "not found" from "permission denied").
+  // Opens `path` for reading and takes its current size and last-write time. Only a regular file
+  // is opened, and only the entry at `path` itself: a link there is not followed, and the open
+  // never waits (a FIFO without a writer, a device); anything else fails NotRegularFile, so what
+  // is read is the file that was looked at, or nothing. Blocking (a slow disk): run it off the
+  // runtime thread. Fails with the system's error otherwise (callers tell "not found" from
+  // "permission denied").
   static Result<FileBody, std::error_code> open(const std::filesystem::path& path);
 };
 
@@ -252,3 +275,6 @@ Result<void, HttpError> check_url(std::string_view url);
 Status check_absolute_url(std::string_view url);
 
 }  // namespace arv::net
+
+template <>
+struct std::is_error_code_enum<arv::net::FileBodyError> : std::true_type {};

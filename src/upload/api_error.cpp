@@ -321,6 +321,8 @@ ApiError local_file_error(std::error_code error) {
   if (error == std::errc::no_such_file_or_directory) return ApiError::local_file("not found");
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
     return ApiError::local_file("permission denied");
+  // The file body's own refusals say what they are ("not a regular file").
+  if (error.category() == net::file_body_category()) return ApiError::local_file(error.message());
   // Only system error numbers tell a kind; a failure from elsewhere is "Other".
   if (error.category() != std::system_category() && error.category() != std::generic_category())
     return ApiError::local_file("Other");

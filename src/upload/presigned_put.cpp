@@ -56,6 +56,19 @@ asio::awaitable<Result<net::ResponseHead, net::HttpError>> send_for_head(net::Ht
   co_return co_await client.head_of(std::move(request), drain);
 }
 
+// The bytes stored are the file's only if it did not change while they were read: a file still
+// being written (a camera's or a copy's) is not confirmed half-written. Compared through the
+// descriptor that was read, so a file renamed over the path in between does not count.
+asio::awaitable<Result<void, ApiError>> unchanged_since(runtime::Runtime& runtime,
+                                                        std::shared_ptr<std::FILE> file,
+                                                        net::FileStamp before) {
+  auto look = [file = std::move(file)] { return net::stamp_of(file.get()); };
+  auto after = co_await runtime::run_blocking_abandonable(runtime, std::move(look));
+  if (!after) co_return fail(local_file_error(after.error()));
+  if (*after != before) co_return fail(ApiError::local_file("file changed while sending"));
+  co_return Result<void, ApiError>{};
+}
+
 }  // namespace
 
 std::chrono::milliseconds stall_check_period(std::chrono::milliseconds stall) {
@@ -76,14 +89,18 @@ asio::awaitable<Result<void, ApiError>> put_presigned_file(
     runtime::Runtime& runtime, ApiClient client, std::string upload_url,
     std::filesystem::path local_path, std::string content_type, std::uint64_t size,
     std::shared_ptr<std::atomic<std::uint64_t>> sent, TransferLimits limits) {
+  // Abandonable: a pause or a cancel does not wait for a file system that hangs.
   auto open = [path = std::move(local_path)] { return net::FileBody::open(path); };
-  auto body = co_await runtime::run_blocking(runtime, std::move(open));
+  auto body = co_await runtime::run_blocking_abandonable(runtime, std::move(open));
   if (!body) co_return fail(local_file_error(body.error()));
   if (body->size != size)
     co_return fail(
         ApiError::local_file(fmt::format("size changed ({} → {} bytes)", size, body->size)));
   if (!sent) sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   body->sent = sent;
+  // Kept to look at the file again once the store has it.
+  const std::shared_ptr<std::FILE> file = body->file;
+  const net::FileStamp before = body->opened;
 
   net::Request request("PUT", upload_url);
   request.file_body(std::move(*body), std::move(content_type));
@@ -103,8 +120,9 @@ asio::awaitable<Result<void, ApiError>> put_presigned_file(
     co_return fail(ApiError::network("timed out"));
   auto& head = std::get<0>(outcome);
   if (!head) co_return fail(transport_error(head.error(), upload_url));
-  if (head->status >= 200 && head->status <= 299) co_return Result<void, ApiError>{};
-  co_return fail(store_refusal(head->status, head->header("Retry-After")));
+  if (head->status < 200 || head->status > 299)
+    co_return fail(store_refusal(head->status, head->header("Retry-After")));
+  co_return co_await unchanged_since(runtime, file, before);
 }
 
 }  // namespace arv::upload

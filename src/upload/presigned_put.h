@@ -1,13 +1,18 @@
 // The PUT of one local file to the presigned object-store address issued for its asset.
 //
-// The file must still have its recorded size (checked before any connection). Its bytes are
+// Only the regular file at the path itself is opened, never through a link and never waiting
+// (a FIFO, a device, a folder or a link there fails "not a regular file" at once). The file must
+// still have its recorded size (checked before any connection). Its bytes are
 // streamed from the file, exactly `size` of them with Content-Length and the content type given;
 // no Authorization header is added (the address carries its own credentials in its query). The
 // bytes handed to the connection are added to `sent` as they go. A transfer whose counter stands
 // still for the stall limit ends "stalled for {}s"; one still waiting for a reply after the
 // overall limit ends "timed out". The reply's head decides the moment it arrives; its body is
-// never waited for. Dropping (cancelling) the awaiting coroutine aborts the request
-// at once and frees its connection; nothing is reported then.
+// never waited for. Dropping (cancelling) the awaiting coroutine aborts the request at once and
+// frees its connection; nothing is reported then, also while the file is still being opened or
+// looked at on the blocking pool (that job ends on its own). A store's success counts only when
+// the file's size and last-write time are still those it was opened with; otherwise the transfer
+// fails "file changed while sending".
 //
 // Threads: runs on the runtime's orchestration thread; the file is opened on its blocking pool
 // and read on an HTTP engine thread. `sent` is only ever added to, with atomic additions.

@@ -11,6 +11,7 @@
 
 #include "fixtures/fake_service.h"
 #include "fixtures/run_coroutine.h"
+#include "fixtures/special_files.h"
 #include "fixtures/temp_dir.h"
 #include "net/http_client.h"
 #include "net/net_test_util.h"
@@ -142,6 +143,44 @@ TEST(HttpTransfer, FileBodySendsExactlyItsSizeAndFailsWhenTheFileIsShorter) {
     EXPECT_EQ(sent->load(), content.size());
   }
   EXPECT_FALSE(FileBody::open(dir / "missing.bin"));
+}
+
+// Only the regular file at the path itself is opened, and at once: a link there (to a file or to
+// nothing), a folder, a FIFO (whose plain open would wait for a writer), a socket or a device is
+// "not a regular file".
+TEST(HttpTransfer, FileBodyOpensOnlyTheRegularFileAtThePath) {
+  arv::test::TempDir dir;
+  std::ofstream(dir / "photo.jpg", std::ios::binary) << std::string(1000, 'p');
+  std::ofstream(dir / "other.jpg", std::ios::binary) << std::string(1000, 'o');
+  std::filesystem::create_symlink(dir / "other.jpg", dir / "link.jpg");
+  std::filesystem::create_symlink(dir / "gone.jpg", dir / "dangling.jpg");
+  std::filesystem::create_directory(dir / "folder.jpg");
+  arv::test::FifoWithWriter fifo(dir / "fifo.jpg");
+  ASSERT_TRUE(fifo.created());
+  arv::test::BoundSocket socket(dir / "socket.jpg");
+  ASSERT_TRUE(socket.bound());
+
+  for (const std::filesystem::path& path :
+       {dir / "link.jpg", dir / "dangling.jpg", dir / "folder.jpg", dir / "fifo.jpg",
+        dir / "socket.jpg", std::filesystem::path("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto file = FileBody::open(path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), FileBodyError::NotRegularFile);
+    EXPECT_EQ(file.error().message(), "not a regular file");
+  }
+
+  auto file = FileBody::open(dir / "photo.jpg");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->size, 1000u);
+  EXPECT_EQ(file->opened.size, 1000u);
+  EXPECT_EQ(stamp_of(file->file.get()), file->opened);
+  // The stamp follows the file: a later look through the same descriptor sees a change.
+  std::ofstream(dir / "photo.jpg", std::ios::binary | std::ios::app) << "more";
+  auto later = stamp_of(file->file.get());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->size, 1004u);
+  EXPECT_NE(*later, file->opened);
 }
 
 TEST(HttpTransfer, BodyCutShortIsAnError) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -125,6 +126,74 @@ TEST(RunBlocking, TheJobAndItsCapturesAreDestroyedOnce) {
     EXPECT_EQ(run_on(rt, run_blocking(rt, std::move(job))), 5);
   }
   EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(RunBlockingAbandonable, GivesTheJobsResultOrRethrowsItsException) {
+  Runtime rt;
+  bool resumed_on_runtime = false;
+  auto value = run_on(rt, [&]() -> awaitable<std::unique_ptr<int>> {
+    auto job = [] { return std::make_unique<int>(7); };
+    auto v = co_await run_blocking_abandonable(rt, std::move(job));
+    resumed_on_runtime = rt.on_runtime_thread();
+    co_return v;
+  }());
+  EXPECT_EQ(*value, 7);
+  EXPECT_TRUE(resumed_on_runtime);
+  auto caught = run_on(rt, [&]() -> awaitable<std::string> {
+    try {
+      auto job = []() -> int { throw std::runtime_error("share gone"); };
+      co_await run_blocking_abandonable(rt, std::move(job));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(caught, "share gone");
+}
+
+// A job that hangs (a read from a dead network share) does not hold its caller: cancelled, the
+// caller resumes while the job is still held, and the job's late result is destroyed on the pool.
+TEST(RunBlockingAbandonable, ACancelledCallerResumesWhileTheJobIsStillHeld) {
+  struct Late {
+    std::promise<std::thread::id>* destroyed_on = nullptr;
+    explicit Late(std::promise<std::thread::id>* p) : destroyed_on(p) {}
+    Late(Late&& o) noexcept : destroyed_on(std::exchange(o.destroyed_on, nullptr)) {}
+    Late(const Late&) = delete;
+    ~Late() {
+      if (destroyed_on) destroyed_on->set_value(std::this_thread::get_id());
+    }
+  };
+  Runtime rt;
+  std::promise<void> release;
+  std::promise<void> started;
+  std::promise<std::thread::id> destroyed_on;
+  asio::cancellation_signal cancel;
+  auto caller = [&]() -> awaitable<std::string> {
+    auto job = [&, held = release.get_future()]() mutable {
+      started.set_value();
+      held.wait();
+      return Late(&destroyed_on);
+    };
+    try {
+      co_await run_blocking_abandonable(rt, std::move(job));
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == asio::error::operation_aborted ? "abandoned" : e.what();
+    }
+    co_return "finished";
+  };
+  auto answer = asio::co_spawn(rt.executor(), caller(),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  started.get_future().wait();
+  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  // Answered before the job is let go: the caller did not wait for it.
+  EXPECT_EQ(answer.get(), "abandoned");
+  release.set_value();
+  std::thread::id runtime_thread;
+  run_on(rt, [&]() -> awaitable<void> {
+    runtime_thread = std::this_thread::get_id();
+    co_return;
+  }());
+  EXPECT_NE(destroyed_on.get_future().get(), runtime_thread);
 }
 
 TEST(SleepFor, WaitsAndCanBeCancelled) {

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/special_files.h"
 #include "upload/engine_fixture.h"
+#include "upload/file_sizes.h"
 
 namespace arv::upload {
 namespace {
@@ -216,6 +221,103 @@ TEST_F(FileTaskTest, APauseDuringTheTransferPutsTheRowBackInLine) {
   auto f = stored("a.jpg");
   EXPECT_EQ(f.status, "pending");
   EXPECT_EQ(f.attempts, 0);
+}
+
+// Something put where a queued photo was (a FIFO, a link to another file of its size, a folder)
+// fails that file at once, without a byte sent; nothing waits on the FIFO.
+TEST_F(FileTaskTest, AnEntrySwappedInForAQueuedPhotoFailsThatFileAtOnce) {
+  create_session({{"f0.jpg", 3000}, {"f1.jpg", 3000}, {"f2.jpg", 3000}});
+  test::write_file(dir / "other.txt", std::string(3000, 'o'));
+  std::optional<test::FifoWithWriter> fifo;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> swap_in;
+  };
+  const Case cases[] = {
+      {"fifo", [&](const auto& p) { ASSERT_TRUE(fifo.emplace(p).created()); }},
+      {"link", [&](const auto& p) { std::filesystem::create_symlink(dir / "other.txt", p); }},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f" + std::to_string(n++) + ".jpg";
+    std::filesystem::remove(dir / name);
+    c.swap_in(dir / name);
+    EXPECT_EQ(run(name), FileOutcome::failed());
+    auto f = stored(name);
+    EXPECT_EQ(f.status, "failed");
+    EXPECT_EQ(f.error_message, "file: not a regular file");
+    fifo.reset();
+  }
+  EXPECT_EQ(puts(), 0u);
+  EXPECT_EQ(calls("confirm-upload"), 0u);
+}
+
+// The second half of a photo lands while the first is sent: the store got every recorded byte,
+// but the file is not confirmed. A retry then sends it as it is now, under an address for its new
+// size.
+TEST_F(FileTaskTest, AFileChangedWhileSendingIsNotConfirmedAndARetrySendsItWhole) {
+  create_session({{"a.jpg", 3000}});
+  const auto path = dir / "a.jpg";
+  const std::string whole = test_support::bytes_of(3000, 'a') + std::string(2000, 'w');
+  upload.on_store([&](const test::FakeRequest&) { test::write_file(path, whole); });
+  EXPECT_EQ(run("a.jpg"), FileOutcome::failed());
+  upload.on_store(nullptr);
+  EXPECT_EQ(calls("confirm-upload"), 0u);
+  auto f = stored("a.jpg");
+  EXPECT_EQ(f.status, "failed");
+  EXPECT_EQ(f.error_message, "file: file changed while sending");
+  auto reports = upload.ingest_calls("report-upload-failure");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].form("kind"), "abort");
+
+  ASSERT_EQ(db::reset_failed_files("S1"), 1u);
+  EXPECT_EQ(test::run_on(rt, refresh_pending_file_sizes(rt, "S1")), 1u);
+  EXPECT_EQ(row("a.jpg").size_bytes, 5000);
+  EXPECT_EQ(run("a.jpg"), FileOutcome::completed());
+  auto asked = upload.ingest_calls("get-credentials");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(asked[1].form("files").value_or("[]")).at(0)["fileSizeBytes"],
+            5000);
+  auto asset = stored("a.jpg").asset_id;
+  ASSERT_TRUE(asset);
+  bool found = false;
+  for (const auto& o : upload.stored())
+    if (o.asset_id == *asset) found = o.bytes == whole;
+  EXPECT_TRUE(found);
+  EXPECT_EQ((*db::get_upload_session("S1"))->total_bytes, 5000);
+}
+
+// A resumed session whose waiting photo was finished after it was recorded: the address issued for
+// the old size is given up, and the file goes whole under a new one. Files as recorded keep theirs.
+TEST_F(FileTaskTest, AResumeTakesTheCurrentSizeOfAWaitingFile) {
+  create_session({{"grown.jpg", 3000}, {"same.jpg", 3000}});
+  auto issued = test::run_on(rt, request_credentials(client(), "job-1",
+                                                     {new_upload_file("grown.jpg", 3000),
+                                                      new_upload_file("same.jpg", 3000)},
+                                                     std::nullopt));
+  ASSERT_TRUE(issued);
+  ASSERT_TRUE(db::set_server_session_id("S1", issued->session_id));
+  const char* names[] = {"grown.jpg", "same.jpg"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& c = issued->credentials.at(i);
+    ASSERT_TRUE(db::set_file_credential(row(names[i]).id, c.asset_id, c.upload_url, c.expires_at));
+  }
+  const std::string whole = test_support::bytes_of(4500, 'g');
+  test::write_file(dir / "grown.jpg", whole);
+
+  EXPECT_EQ(test::run_on(rt, refresh_pending_file_sizes(rt, "S1")), 1u);
+  EXPECT_EQ(row("grown.jpg").asset_id, std::nullopt);
+  EXPECT_EQ(row("same.jpg").asset_id, issued->credentials.at(1).asset_id);
+  EXPECT_EQ((*db::get_upload_session("S1"))->total_bytes, 7500);
+
+  EXPECT_EQ(run("grown.jpg"), FileOutcome::completed());
+  EXPECT_EQ(run("same.jpg"), FileOutcome::completed());
+  auto grown = stored("grown.jpg").asset_id;
+  ASSERT_TRUE(grown);
+  EXPECT_NE(*grown, issued->credentials.at(0).asset_id);
+  EXPECT_EQ(upload.asset(*grown)->size, 4500u);
 }
 
 TEST_F(FileTaskTest, NewAssetRequestsWithoutASessionAreNeverRepeatedBlindly) {

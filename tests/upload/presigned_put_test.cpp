@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "fixtures/files.h"
 #include "fixtures/run_coroutine.h"
 #include "fixtures/sockets.h"
+#include "fixtures/special_files.h"
 #include "fixtures/temp_dir.h"
 #include "runtime/blocking.h"
 #include "upload/api_error_printer.h"
@@ -104,6 +108,78 @@ TEST_F(PresignedPutTest, LocalFileFailuresSendNothing) {
   auto missing = put(c, "gone.jpg", 10);
   EXPECT_EQ(missing.error(), ApiError::local_file("not found"));
   EXPECT_EQ(store_calls(), 0u);
+}
+
+// What lies at the path when the transfer opens it is sent only when it is the regular file
+// itself: anything put there since it was recorded fails at once, before any connection. A link is
+// not followed even to a readable file of the recorded size; a FIFO is not waited on.
+TEST_F(PresignedPutTest, OnlyTheRegularFileAtThePathIsSent) {
+  auto c = credential_for("a.jpg", 10);
+  asset_of_last = c.asset_id;
+  test::write_file(dir / "elsewhere.txt", std::string(10, 's'));  // the recorded size
+  const std::filesystem::path photo = dir / "a.jpg";
+  struct Case {
+    const char* what;
+    std::function<void()> swap_in;
+  };
+  std::optional<test::FifoWithWriter> fifo;
+  std::optional<test::BoundSocket> socket;
+  const Case cases[] = {
+      {"link to a file of the same size",
+       [&] { std::filesystem::create_symlink(dir / "elsewhere.txt", photo); }},
+      {"folder", [&] { std::filesystem::create_directory(photo); }},
+      {"fifo", [&] { ASSERT_TRUE(fifo.emplace(photo).created()); }},
+      {"socket", [&] { ASSERT_TRUE(socket.emplace(photo).bound()); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(photo);
+    k.swap_in();
+    EXPECT_EQ(put(c, "a.jpg", 10).error(), ApiError::local_file("not a regular file"));
+    fifo.reset();
+    socket.reset();
+  }
+  EXPECT_EQ(put(c, "/dev/null", 10).error(), ApiError::local_file("not a regular file"));
+  EXPECT_EQ(store_calls(), 0u);
+}
+
+// The store received every byte of the recorded size, but the file changed before it answered (it
+// was still being written): the transfer fails, so a half-written file is never confirmed.
+TEST_F(PresignedPutTest, AFileThatChangesWhileItIsSentFails) {
+  using Change = std::function<void(const std::filesystem::path&)>;
+  auto later_mtime = [](const std::filesystem::path& p) {
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + 2s);
+  };
+  struct Case {
+    const char* what;
+    Change change;
+  };
+  const Case cases[] = {
+      {"grows",
+       [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "tail"; }},
+      {"rewritten at the same size",
+       [&](const auto& p) {
+         test::write_file(p, std::string(5000, 'z'));
+         later_mtime(p);
+       }},
+      {"touched", later_mtime},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "c" + std::to_string(n++) + ".jpg";
+    auto c = credential_for(name, 5000);
+    upload.on_store([&](const test::FakeRequest& r) {
+      if (r.captures.at(1) == c.asset_id) k.change(dir / name);
+    });
+    auto done = put(c, name, 5000);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), ApiError::local_file("file changed while sending"));
+    auto request = service.requests_to("/store/" + c.asset_id);
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(request[0].body, pattern(5000));  // exactly the recorded bytes, as they were
+  }
+  upload.on_store(nullptr);
 }
 
 TEST_F(PresignedPutTest, StoreRefusals) {
