@@ -80,6 +80,9 @@ class PoisonableMutex {
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  // Marks the data sound again, for an owner that has put it back in order (a test that broke a
+  // process-wide registry on purpose restores it for the tests after it).
+  void clear_poison() { poisoned_.store(false, std::memory_order_release); }
 
  private:
   std::mutex mutex_;

@@ -143,6 +143,10 @@ TEST(SecondInstance, FocusesWithATrayRestoresWithout) {
 // readers of the id get none.
 TEST(CloseRule, ABrokenRegistryLockKeepsTheProgramRunning) {
   RunningUpload upload("s1");
+  // The registry is the process's own: the tests after this one need it whole again.
+  struct Restore {
+    ~Restore() { upload::active_upload_registry().clear_poison(); }
+  } restore;
   try {
     auto guard = upload::active_upload_registry().lock();
     throw std::runtime_error("a holder fails");

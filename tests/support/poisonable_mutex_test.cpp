@@ -60,6 +60,10 @@ TEST(PoisonableMutex, AThrowInsideBreaksItForGood) {
   }
   EXPECT_TRUE(m.is_poisoned());
   EXPECT_EQ(*m.lock(), 7);
+  // Only the owner's explicit word heals it.
+  m.clear_poison();
+  EXPECT_FALSE(m.is_poisoned());
+  EXPECT_EQ(m.with_lock([](int& v) { return v; }).value_or(0), 7);
 }
 
 TEST(PoisonableMutex, GuardBreaksOnlyWhenItsOwnScopeUnwinds) {
