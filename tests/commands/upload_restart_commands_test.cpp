@@ -45,7 +45,7 @@ class RestartChunks : public test::UploadCommandsTest {
     for (std::size_t i = 0; i < files.size(); ++i)
       if (!without_asset(i)) to_give.push_back(i);
 
-    constexpr std::size_t kFilesPerRequest = 50;  // the fake refuses a form above 8 KiB
+    constexpr std::size_t kFilesPerRequest = 50;  // needless now: the fake takes 200 a request
     std::vector<std::string> assets(files.size());
     std::optional<std::string> server_session;
     std::size_t given = 0;

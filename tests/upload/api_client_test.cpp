@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "fixtures/fake_auth.h"
 #include "fixtures/fake_upload.h"
 #include "fixtures/run_coroutine.h"
@@ -133,6 +135,37 @@ TEST_F(ApiClientTest, IngestIntentsRoundTrip) {
   ASSERT_TRUE(status) << debug_text(status.error());
   EXPECT_EQ(status->id, creds->session_id);
   EXPECT_EQ(status->status, "OPEN");
+}
+
+// A full chunk of long names makes a form far above 8 KiB; the fake takes it, as the service does.
+TEST_F(ApiClientTest, FullChunkOfLongNamesGetsEveryCredentialAndStatus) {
+  std::vector<PresignFile> files;
+  for (std::size_t i = 0; i < kCredentialsMaxFiles; ++i)
+    files.push_back(
+        new_upload_file(fmt::format("Élève {:03} – {}.jpg", i, std::string(1000, 'n')), 1000 + i));
+  ASSERT_EQ(chunk_presign_requests(files, kCredentialsMaxFiles).size(), 1u) << "one chunk";
+
+  auto creds = test::run_coro(request_credentials(client(), "job-1", files, std::nullopt));
+  ASSERT_TRUE(creds) << debug_text(creds.error());
+  ASSERT_EQ(creds->credentials.size(), files.size());
+  const auto calls = upload.ingest_calls("get-credentials");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_GT(calls[0].body.size(), 200'000u);
+  const auto assets = upload.assets();
+  ASSERT_EQ(assets.size(), files.size());
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(assets[i].id, creds->credentials[i].asset_id);
+    EXPECT_EQ(assets[i].filename, files[i].filename);
+    ids.push_back(creds->credentials[i].asset_id);
+  }
+
+  auto statuses = test::run_coro(fetch_asset_statuses(client(), "job-1", ids));
+  ASSERT_TRUE(statuses) << debug_text(statuses.error());
+  EXPECT_EQ(upload.ingest_calls("asset-statuses").size(), 1u);
+  ASSERT_EQ(statuses->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ((*statuses)[i], (Asset{ids[i], "UPLOADING"}));
 }
 
 TEST_F(ApiClientTest, RefusalsBecomeTheirKinds) {

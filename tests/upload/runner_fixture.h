@@ -72,8 +72,8 @@ class RunnerFixture : public EngineFixture {
     return session && *session ? (*session)->status : std::string();
   }
 
-  // Gives every live file of session `id` an asset of the fake, in sequence order, asked 50 files
-  // a request (the fake refuses a form above 8 KiB) in one server session that the row then names.
+  // Gives every live file of session `id` an asset of the fake, in sequence order, 50 files a
+  // request (needless now: the fake takes 200) in one server session that the row then names.
   // Each address is stored with `expires_in` left, and each asset's status at the fake becomes
   // status_of(its index). Answers the asset ids in file order.
   std::vector<std::string> give_assets(const std::string& id, std::chrono::seconds expires_in,
