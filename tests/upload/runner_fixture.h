@@ -18,11 +18,13 @@
 
 namespace arv::upload::test_support {
 
-class RunnerFixture : public EngineFixture {
+// `Shell` is the fake shell the runner talks to (a test may watch more than the events).
+template <class Shell = test::FakeShell>
+class RunnerFixtureWith : public EngineFixture {
  protected:
-  ~RunnerFixture() override { end_active_upload("S1"); }
+  ~RunnerFixtureWith() override { end_active_upload("S1"); }
 
-  RunnerOptions options(EngineConfig engine) {
+  RunnerOptions options(EngineConfig engine = fast_config()) {
     RunnerOptions o;
     o.engine = engine;
     auto s = client_settings();
@@ -31,18 +33,28 @@ class RunnerFixture : public EngineFixture {
     return o;
   }
 
-  // Claims the slot, starts the runner of S1 and waits for its "upload-finished".
-  nlohmann::ordered_json run(EngineConfig engine = fast_config()) {
+  // Claims the slot, starts the runner of S1, runs `meanwhile` and waits for its
+  // "upload-finished".
+  nlohmann::ordered_json run(EngineConfig engine = fast_config(),
+                             const std::function<void()>& meanwhile = nullptr) {
     auto claimed = begin_active_upload("S1");
     EXPECT_TRUE(claimed);
     if (!claimed) return {};
     control = *claimed;
     EXPECT_TRUE(spawn_session_runner(app, "S1", control, options(engine)));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!finished() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(finished().has_value()) << "the run did not end";
+    if (meanwhile) meanwhile();
+    EXPECT_TRUE(wait_for([&] { return finished().has_value(); }, std::chrono::seconds(60)))
+        << "the run did not end";
     return finished().value_or(nlohmann::ordered_json());
+  }
+
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   std::optional<nlohmann::ordered_json> finished() const {
@@ -55,6 +67,11 @@ class RunnerFixture : public EngineFixture {
     std::vector<nlohmann::ordered_json> list;
     for (const auto& e : shell.events())
       if (e.name == "upload-progress") list.push_back(e.payload);
+    return list;
+  }
+  std::vector<std::string> states() const {
+    std::vector<std::string> list;
+    for (const auto& p : progress_events()) list.push_back(p["state"]);
     return list;
   }
 
@@ -105,8 +122,10 @@ class RunnerFixture : public EngineFixture {
     return ids;
   }
 
-  test::FakeShell shell;
+  Shell shell;
   AppHandle app{shell, rt};
 };
+
+using RunnerFixture = RunnerFixtureWith<>;
 
 }  // namespace arv::upload::test_support

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixtures/fake_shell.h"
-#include "upload/engine_fixture.h"
+#include "upload/runner_fixture.h"
 
 namespace arv::upload {
 namespace {
@@ -37,68 +37,14 @@ class SlotWatchingShell : public test::FakeShell {
   std::vector<bool> slot_taken_;
 };
 
-class Runner : public test_support::EngineFixture {
+class Runner : public test_support::RunnerFixtureWith<SlotWatchingShell> {
  protected:
-  ~Runner() override { end_active_upload("S1"); }
-
-  RunnerOptions options(EngineConfig engine = fast_config()) {
-    RunnerOptions o;
-    o.engine = engine;
-    auto s = client_settings();
-    o.base_url = s.base_url;
-    o.access_token = s.access_token;
-    return o;
-  }
-
-  // Claims the slot, starts the runner and waits for its "upload-finished".
-  nlohmann::ordered_json run(EngineConfig engine = fast_config(),
-                             std::function<void()> meanwhile = nullptr) {
-    auto claimed = begin_active_upload("S1");
-    EXPECT_TRUE(claimed);
-    if (!claimed) return {};
-    control = *claimed;
-    EXPECT_TRUE(spawn_session_runner(app, "S1", control, options(engine)));
-    if (meanwhile) meanwhile();
-    EXPECT_TRUE(wait_for([&] { return finished().has_value(); }, 20s));
-    return finished().value_or(nlohmann::ordered_json());
-  }
-
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
-  std::optional<nlohmann::ordered_json> finished() const {
-    for (const auto& e : shell.events())
-      if (e.name == "upload-finished") return e.payload;
-    return std::nullopt;
-  }
-  std::vector<nlohmann::ordered_json> progress_events() const {
-    std::vector<nlohmann::ordered_json> list;
-    for (const auto& e : shell.events())
-      if (e.name == "upload-progress") list.push_back(e.payload);
-    return list;
-  }
-  std::vector<std::string> states() const {
-    std::vector<std::string> list;
-    for (const auto& p : progress_events()) list.push_back(p["state"]);
-    return list;
-  }
   // The server session is known, and every credentials request is answered 503.
   void known_session_failing_with_503() {
     auto conn = database.raw();
     ASSERT_TRUE(conn.exec("UPDATE upload_sessions SET server_session_id = 'session-9'"));
     upload.inject(UploadCall::GetCredentials, {.status = 503, .times = -1});
   }
-
-  std::string session_status() { return (*db::get_upload_session("S1"))->status; }
-
-  SlotWatchingShell shell;
-  AppHandle app{shell, rt};
 };
 
 TEST_F(Runner, ASessionWhoseFilesAllArriveCompletes) {
