@@ -11,7 +11,7 @@
 
 #include "fixtures/fake_service.h"
 #include "fixtures/run_coroutine.h"
-#include "fixtures/special_files.h"
+#include "fixtures/non_regular_files.h"
 #include "fixtures/temp_dir.h"
 #include "net/http_client.h"
 #include "net/net_test_util.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fixtures/log_capture.h"
-#include "fixtures/special_files.h"
+#include "fixtures/non_regular_files.h"
 #include "upload/engine_fixture.h"
 #include "upload/file_sizes.h"
 

@@ -21,7 +21,7 @@
 #include "fixtures/files.h"
 #include "fixtures/run_coroutine.h"
 #include "fixtures/sockets.h"
-#include "fixtures/special_files.h"
+#include "fixtures/non_regular_files.h"
 #include "fixtures/temp_dir.h"
 #include "runtime/blocking.h"
 #include "upload/api_error_printer.h"
