@@ -47,16 +47,10 @@ Status InstanceLock::publish_address(std::string_view address) {
   if (address.find('\n') != std::string_view::npos) return fail("an instance address is one line");
   // A reader takes only a text ended by a line feed, so it never acts on a half-written one.
   const std::string line = std::string(address) + "\n";
-  if (::ftruncate(fd_.get(), 0) != 0)
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
     return failf("cannot write the instance address: {}", error_text(errno));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n =
-        ::pwrite(fd_.get(), line.data() + done, line.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failf("cannot write the instance address: {}", error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd_.get(), line); !written)
+    return failf("cannot write the instance address: {}", written.error());
   return ok();
 }
 
