@@ -82,19 +82,6 @@ class RestartChunks : public test::UploadCommandsTest {
     return out;
   }
 
-  std::string session_status(const std::string& id) {
-    auto session = db::get_upload_session(id);
-    EXPECT_TRUE(session && *session);
-    return session && *session ? (*session)->status : std::string();
-  }
-
-  std::size_t session_count() {
-    auto raw = database.raw();
-    auto q = raw.query("SELECT COUNT(*) FROM upload_sessions");
-    EXPECT_TRUE(q && q->step().value_or(false));
-    return q ? static_cast<std::size_t>(q->int64(0).value_or(-1)) : 0;
-  }
-
   // The asset ids of each "asset-statuses" request from the `from`-th on.
   std::vector<json> sent_ids(std::size_t from) {
     std::vector<json> out;

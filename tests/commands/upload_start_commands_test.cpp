@@ -37,19 +37,6 @@ class UploadStartCommands : public test::UploadCommandsTest {
     ASSERT_TRUE(raw.execute("UPDATE upload_sessions SET status = ?1 WHERE id = ?2", status, id));
   }
 
-  std::string session_status(const std::string& id) {
-    auto session = db::get_upload_session(id);
-    EXPECT_TRUE(session && *session);
-    return session && *session ? (*session)->status : std::string();
-  }
-
-  std::size_t session_count() {
-    auto raw = database.raw();
-    auto stmt = raw.query("SELECT COUNT(*) FROM upload_sessions");
-    EXPECT_TRUE(stmt && stmt->step().value_or(false));
-    return stmt ? static_cast<std::size_t>(stmt->int64(0).value_or(-1)) : 0;
-  }
-
   // Gives every file of session `id` a real asset at the fake, whose status is then `status`.
   void give_assets(const std::string& id, const std::string& status) {
     auto files = files_of(id);
