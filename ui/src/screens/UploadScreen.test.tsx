@@ -414,6 +414,18 @@ describe('queue', () => {
     expect(entries(details[1])).toEqual(rows);
   });
 
+  it('a long refused list names the first 300 paths and counts the others', async () => {
+    const paths = Array.from({ length: 400 }, (_, i) => `/p/doc${i}.pdf`);
+    act(() => store().addScan(scanFixture([], { unsupported: paths })));
+    open();
+    await settle();
+    const summary = screen.getByText('400 fichiers non pris en charge ignorés.');
+    const rows = within(summary.parentElement!).getAllByRole('listitem');
+    expect(rows).toHaveLength(301);
+    expect(rows[299].textContent).toBe('doc299.pdf');
+    expect(rows[300].textContent).toBe('… et 100 autres');
+  });
+
   it('a long list of paths with reasons names the first 300 and counts the others', async () => {
     const paths = Array.from({ length: 302 }, (_, i) => `photos/${i}`);
     act(() =>
