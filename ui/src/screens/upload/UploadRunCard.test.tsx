@@ -408,6 +408,18 @@ describe('actions', () => {
     expect(within(card()).queryByText(text)).toBeNull();
   });
 
+  it('an action error that arrives after the run moved on is shown against the state of its arrival', async () => {
+    const answer = deferred<null>();
+    show({ state: 'uploading' }, { pause_upload: () => answer.promise });
+    fireEvent.click(button('Pause'));
+    update({ state: 'waiting' });
+    await act(async () => answer.reject('UPDATE_INSTALLING'));
+    const text = "Une mise à jour de l'application s'installe : Arvelune Desktop redémarre dans un instant. Réessayez ensuite.";
+    expect(within(card()).getByText(text)).toBeTruthy();
+    update({ state: 'uploading' });
+    expect(within(card()).queryByText(text)).toBeNull();
+  });
+
   it('an action error goes when another session is shown', async () => {
     show({ state: 'closed' }, { restart_in_new_session: () => Promise.reject('UPLOAD_ALREADY_RUNNING') });
     fireEvent.click(button('Envoyer le reste dans une nouvelle session'));

@@ -110,8 +110,8 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   const active = isUploadActive(progress);
 
   const [busy, setBusy] = useState(false);
-  // A failure belongs to the run and state it was pressed in: once the session or its state moves
-  // on, it no longer describes what the card shows.
+  // A failure belongs to the run and state it arrived in: once the session or its state moves on,
+  // it no longer describes what the card shows.
   const [actionError, setActionError] = useState<{ failure: unknown; sessionId: string; state: string } | null>(null);
   const errorStale = actionError !== null && (actionError.sessionId !== progress.sessionId || actionError.state !== state);
   // Dropped for good, not only hidden: a run that comes back to the same state starts clean.
@@ -132,6 +132,15 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   const serverStatus = useServerStatus(progress.sessionId, sent);
   const failedList = useFailedFiles(progress.sessionId, state, progress.failedFiles);
 
+  /**
+   * Shows a failure against the snapshot of its arrival, not of the press: the run may have moved
+   * on while the command ran (uploading to waiting), and the failure must still show.
+   */
+  const showFailure = (failure: unknown) => {
+    const now = useUploadStore.getState().progress ?? progress;
+    setActionError({ failure, sessionId: now.sessionId, state: now.state });
+  };
+
   /** Runs a card action; true when its command succeeded. */
   const runAction = async (command: () => Promise<unknown>): Promise<boolean> => {
     const pressedOn = progress;
@@ -146,7 +155,7 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
       store.setFinished(null);
       return true;
     } catch (failure) {
-      setActionError({ failure, sessionId: pressedOn.sessionId, state: pressedOn.state });
+      showFailure(failure);
       return false;
     } finally {
       setBusy(false);
@@ -170,8 +179,7 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
       }
     });
   const openAdmin = () => {
-    const { jobId, sessionId } = progress;
-    openUploadInAdmin(jobId).catch((failure: unknown) => setActionError({ failure, sessionId, state }));
+    openUploadInAdmin(progress.jobId).catch(showFailure);
   };
 
   const buttons: ReactNode[] = [];
