@@ -56,7 +56,7 @@ export interface UploadState {
   startFailure: StartFailure | null;
   /**
    * The snapshot on which a run-card action was answered: its buttons stay off until a newer
-   * snapshot or an end record shows what the action did.
+   * snapshot or an end record shows what the action did, or the card asks `current_upload`.
    */
   actedOn: UploadProgress | null;
 

@@ -31,6 +31,7 @@ import type { FailedUploadFile, UploadProgress } from '../../types';
 import { FirstRows } from './FileLists';
 import PercentBar from './PercentBar';
 import { describeFileFailure, waitingMessageKey } from './runText';
+import { useHoldRelease } from './useHoldRelease';
 import { useRetryCountdown } from './useRetryCountdown';
 import { useServerStatus } from './useServerStatus';
 
@@ -118,10 +119,12 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   if (errorStale) setActionError(null);
   const shownError = actionError !== null && !errorStale ? actionError.failure : null;
   // After an action was answered, its snapshot still offers the buttons of before: they wait for
-  // the newer snapshot (or the end record) that shows what the action did.
+  // the newer snapshot (or the end record) that shows what the action did, or for what
+  // `current_upload` says when neither comes.
   const held = useUploadStore(
     (s) => s.actedOn !== null && s.actedOn === progress && s.progress === progress && s.finished === null,
   );
+  useHoldRelease(progress, held);
   const off = busy || held;
   // One action at a time, from the click on: a confirmation is open before `busy` is set.
   const oneAtATime = useOneAtATime();
