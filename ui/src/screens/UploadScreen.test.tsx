@@ -414,6 +414,18 @@ describe('queue', () => {
     expect(entries(details[1])).toEqual(rows);
   });
 
+  it('a long refused list names the first 300 paths and counts the others', async () => {
+    const paths = Array.from({ length: 400 }, (_, i) => `/p/doc${i}.pdf`);
+    act(() => store().addScan(scanFixture([], { unsupported: paths })));
+    open();
+    await settle();
+    const summary = screen.getByText('400 fichiers non pris en charge ignorés.');
+    const rows = within(summary.parentElement!).getAllByRole('listitem');
+    expect(rows).toHaveLength(301);
+    expect(rows[299].textContent).toBe('doc299.pdf');
+    expect(rows[300].textContent).toBe('… et 100 autres');
+  });
+
   it('a long list of paths with reasons names the first 300 and counts the others', async () => {
     const paths = Array.from({ length: 302 }, (_, i) => `photos/${i}`);
     act(() =>
@@ -606,6 +618,44 @@ describe('start', () => {
     expect(store().pendingStart).toBeNull();
     expect(queued()).toEqual([]);
     expect(startButton().querySelector('.animate-spin')).toBeNull();
+  });
+
+  it.each(
+    [
+      { outcome: 'a failure', answer: (d: Deferred<StartUploadResult>) => d.reject('UPLOAD_ALREADY_RUNNING'), shown: 'Un téléversement est déjà en cours.' },
+      {
+        outcome: 'no session',
+        answer: (d: Deferred<StartUploadResult>) => d.resolve(startResultFixture({ sessionId: null, accepted: 0, missing: ['/p/a.jpg'] })),
+        shown: 'Aucune photo admissible à téléverser.',
+      },
+    ].flatMap((c) => [
+      { ...c, when: 'while the screen is away', away: true },
+      { ...c, when: 'once it is shown again', away: false },
+    ]),
+  )('a start left pending ends in $outcome $when: the screen says so until the next start', async ({ answer, shown, away }) => {
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    const started = deferred<StartUploadResult>();
+    const { bridge, view } = open({ start_upload: () => started.promise });
+    await settle();
+    fireEvent.click(startButton());
+    view.unmount();
+    if (away) await act(async () => answer(started));
+    render(<UploadScreen />);
+    await settle();
+    if (!away) await act(async () => answer(started));
+    expect(errorLine()).toBe(shown);
+    expect(startButton().querySelector('.animate-spin')).toBeNull();
+
+    const next = deferred<StartUploadResult>();
+    bridge.handlers.start_upload = () => next.promise;
+    act(() => store().addScan(scanFixture(['/p/b.jpg'])));
+    fireEvent.click(startButton());
+    expect(errorLine()).toBeNull();
+    await act(async () => next.resolve(startResultFixture()));
+    expect(errorLine()).toBeNull();
   });
 
   it('an expired sign-in at the start signs out and keeps the queue', async () => {

@@ -46,9 +46,18 @@ export default function UploadScreen() {
   const [dragging, setDragging] = useState(false);
   const [scanning, setScanning] = useState(false);
   const starting = useUploadStore((s) => s.pendingStart !== null);
-  // The last failure, and whether a scan made it: a scan's failure also shows next to the run card,
-  // where drops still land.
+  // A start's failure lives in the store: its answer may come while the screen is not shown.
+  const startFailure = useUploadStore((s) => s.startFailure);
+  // The last failure of this screen's own actions, and whether a scan made it: a scan's failure
+  // also shows next to the run card, where drops still land.
   const [error, setError] = useState<{ failure: unknown; fromScan: boolean } | null>(null);
+  const shownError = error ?? startFailure;
+
+  /** The screen has one failure line: the next action clears whatever it says. */
+  const clearError = () => {
+    setError(null);
+    useUploadStore.getState().setStartFailure(null);
+  };
 
   // Only the answer of the newest request counts: an older list could still name a session that
   // has been resumed since.
@@ -72,7 +81,7 @@ export default function UploadScreen() {
   const scan = async (paths: string[]) => {
     if (paths.length === 0) return;
     setScanning(true);
-    setError(null);
+    clearError();
     try {
       // The store takes the answer even when the screen has closed meanwhile.
       useUploadStore.getState().addScan(await scanUploadPaths(paths));
@@ -112,7 +121,7 @@ export default function UploadScreen() {
   };
 
   const toggleWatch = async () => {
-    setError(null);
+    clearError();
     const store = useUploadStore.getState();
     try {
       if (store.watchPath !== null) {
@@ -135,7 +144,7 @@ export default function UploadScreen() {
     // A start still waiting for its answer, also one sent before the screen was last left, holds
     // the button: a second press would send the same photos again.
     if (chosen === null || store.queue.length === 0 || store.pendingStart !== null) return;
-    setError(null);
+    clearError();
     // Only these paths leave the queue: files that join it meanwhile wait for the next upload.
     const paths = store.queue.map((f) => f.path);
     store.setPendingStart({ paths });
@@ -146,10 +155,10 @@ export default function UploadScreen() {
       const after = useUploadStore.getState();
       after.removePaths(paths);
       after.setLeftOut(leftOutNow);
-      if (!result?.sessionId) setError({ failure: 'UPLOAD_NO_FILES', fromScan: false });
+      if (!result?.sessionId) after.setStartFailure({ failure: 'UPLOAD_NO_FILES' });
       after.setFinished(null);
     } catch (failure) {
-      setError({ failure, fromScan: false });
+      useUploadStore.getState().setStartFailure({ failure });
     } finally {
       useUploadStore.getState().setPendingStart(null);
     }
@@ -204,7 +213,7 @@ export default function UploadScreen() {
             onPickFolder={() => void pickAndScan(true)}
           />
           <WatchFolderCard path={watchPath} onToggle={() => void toggleWatch()} />
-          {error !== null && <p role="alert" className="text-sm text-red-600">{describeError(error.failure, t)}</p>}
+          {shownError !== null && <p role="alert" className="text-sm text-red-600">{describeError(shownError.failure, t)}</p>}
           <div className="flex items-center justify-end gap-3">
             {job === null && queueLength > 0 && (
               <span className="text-xs text-gray-500 dark:text-gray-400">{t('upload.chooseJob')}</span>

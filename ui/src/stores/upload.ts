@@ -5,8 +5,8 @@ import type { ScanResult, ScannedFile, UploadFinished, UploadJob, UploadProgress
 // files waiting for the next upload, what scans refused (and why, for unreadable paths refused
 // without a failed read), the lease ids taken over from scans, the
 // latest snapshot and end record of a run (with the page-clock moment the snapshot arrived), the
-// watched folder, the files the last start left out, a start still waiting for its answer, and the
-// snapshot on which a run-card action was answered. Every operation replaces the fields it changes; a field it does not change keeps its
+// watched folder, the files the last start left out, a start still waiting for its answer and how
+// the last start failed, and the snapshot on which a run-card action was answered. Every operation replaces the fields it changes; a field it does not change keeps its
 // identity, so selectors see a new value exactly when theirs changed.
 
 /** Why a file was left out when an upload started. */
@@ -32,6 +32,11 @@ export interface PendingStart {
   paths: string[];
 }
 
+/** Why the last start brought no run: its failure, or "UPLOAD_NO_FILES" for an answer without a session. */
+export interface StartFailure {
+  failure: unknown;
+}
+
 export interface UploadState {
   job: UploadJob | null;
   queue: ScannedFile[];
@@ -47,9 +52,11 @@ export interface UploadState {
   leftOut: LeftOutFile[];
   /** Outlives the screen, so leaving and coming back cannot send the same photos twice. */
   pendingStart: PendingStart | null;
+  /** Kept beside the pending start, so a screen shown again after the answer still says it. */
+  startFailure: StartFailure | null;
   /**
    * The snapshot on which a run-card action was answered: its buttons stay off until a newer
-   * snapshot or an end record shows what the action did.
+   * snapshot or an end record shows what the action did, or the card asks `current_upload`.
    */
   actedOn: UploadProgress | null;
 
@@ -63,6 +70,7 @@ export interface UploadState {
   setWatchPath: (path: string | null) => void;
   setLeftOut: (files: LeftOutFile[]) => void;
   setPendingStart: (start: PendingStart | null) => void;
+  setStartFailure: (failure: StartFailure | null) => void;
   setActedOn: (progress: UploadProgress | null) => void;
 }
 
@@ -165,6 +173,7 @@ export const useUploadStore = create<UploadState>()((set) => ({
   watchPath: null,
   leftOut: [],
   pendingStart: null,
+  startFailure: null,
   actedOn: null,
 
   setJob: (job) => set({ job }),
@@ -184,6 +193,7 @@ export const useUploadStore = create<UploadState>()((set) => ({
   setWatchPath: (watchPath) => set({ watchPath }),
   setLeftOut: (leftOut) => set({ leftOut }),
   setPendingStart: (pendingStart) => set({ pendingStart }),
+  setStartFailure: (startFailure) => set({ startFailure }),
   setActedOn: (actedOn) => set({ actedOn }),
 }));
 

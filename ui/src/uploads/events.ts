@@ -19,6 +19,16 @@ function isRunRecord(value: unknown): value is UploadProgress & UploadFinished {
   return isRecord(value) && typeof value.sessionId === 'string' && typeof value.state === 'string';
 }
 
+/**
+ * Takes an answer of `current_upload` as the run's snapshot: a run record replaces the held one;
+ * with no run going, a held snapshot that still says it runs is stale and goes.
+ */
+export function takeCurrentUpload(answer: unknown): void {
+  const uploads = useUploadStore.getState();
+  if (isRunRecord(answer)) uploads.setProgress(answer);
+  else if (isUploadActive(uploads.progress)) uploads.setProgress(null);
+}
+
 function onFinished(finished: UploadFinished): void {
   const uploads = useUploadStore.getState();
   uploads.setFinished(finished);
@@ -76,13 +86,8 @@ export function useUploadEvents(): void {
         watchFolderPath().catch(() => null),
       ]);
       if (unmounted) return;
-      const uploads = useUploadStore.getState();
-      if (events === seen) {
-        if (isRunRecord(snapshot)) uploads.setProgress(snapshot);
-        // No run is going: a snapshot that still says it runs is stale.
-        else if (isUploadActive(uploads.progress)) uploads.setProgress(null);
-      }
-      uploads.setWatchPath(typeof watched === 'string' ? watched : null);
+      if (events === seen) takeCurrentUpload(snapshot);
+      useUploadStore.getState().setWatchPath(typeof watched === 'string' ? watched : null);
     })();
 
     return () => {

@@ -43,16 +43,18 @@ function PathDisclosure({ summary, height, children }: { summary: string; height
   );
 }
 
-/** Paths of one refused kind: the summary counts them, the list names the first few hundred. */
+/** Paths of one refused kind: the summary counts them, the list names the first few hundred and counts the rest. */
 export function RefusedPathsList({ paths, label }: { paths: string[]; label: string }) {
   if (paths.length === 0) return null;
   return (
     <PathDisclosure summary={label} height="max-h-32">
-      {paths.slice(0, LIST_DISPLAY_LIMIT).map((path) => (
-        <li key={path} title={path} className="truncate">
-          {baseName(path)}
-        </li>
-      ))}
+      <FirstRows items={paths} moreKey="upload.files.more">
+        {(path) => (
+          <li key={path} title={path} className="truncate">
+            {baseName(path)}
+          </li>
+        )}
+      </FirstRows>
     </PathDisclosure>
   );
 }

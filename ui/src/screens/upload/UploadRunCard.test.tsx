@@ -7,6 +7,7 @@ import { deferred, installBridge, type Deferred, type FakeBridge } from '../../t
 import { progressFixture } from '../../test/uploads';
 import type { ServerSessionStatus, UploadProgress } from '../../types';
 import UploadRunCard from './UploadRunCard';
+import { HOLD_RECHECK_MS } from './useHoldRelease';
 import { SERVER_STATUS_POLL_MS } from './useServerStatus';
 
 afterEach(() => {
@@ -408,6 +409,18 @@ describe('actions', () => {
     expect(within(card()).queryByText(text)).toBeNull();
   });
 
+  it('an action error that arrives after the run moved on is shown against the state of its arrival', async () => {
+    const answer = deferred<null>();
+    show({ state: 'uploading' }, { pause_upload: () => answer.promise });
+    fireEvent.click(button('Pause'));
+    update({ state: 'waiting' });
+    await act(async () => answer.reject('UPDATE_INSTALLING'));
+    const text = "Une mise à jour de l'application s'installe : Arvelune Desktop redémarre dans un instant. Réessayez ensuite.";
+    expect(within(card()).getByText(text)).toBeTruthy();
+    update({ state: 'uploading' });
+    expect(within(card()).queryByText(text)).toBeNull();
+  });
+
   it('an action error goes when another session is shown', async () => {
     show({ state: 'closed' }, { restart_in_new_session: () => Promise.reject('UPLOAD_ALREADY_RUNNING') });
     fireEvent.click(button('Envoyer le reste dans une nouvelle session'));
@@ -464,6 +477,103 @@ describe('actions', () => {
     const { onNewUpload } = show({ state: 'completed' });
     fireEvent.click(button('Nouveau téléversement'));
     expect(onNewUpload).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('buttons held after an answered action', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  const tick = async (ms: number) => {
+    await act(async () => {
+      vi.advanceTimersByTime(ms);
+    });
+    await settle();
+  };
+  const confirmed = { 'plugin:dialog|confirm': () => true };
+  interface HeldCase {
+    what: string;
+    state: string;
+    press: string;
+    handlers: FakeBridge['handlers'];
+    /** What the card shows once the answer is taken; null when the snapshot goes. */
+    after: { state: string; buttons: string[] } | null;
+  }
+
+  it.each<HeldCase>([
+    {
+      what: 'Pause with nothing running, asked: a paused run',
+      state: 'uploading',
+      press: 'Pause',
+      handlers: { pause_upload: () => null, current_upload: () => progressFixture({ state: 'paused' }) },
+      after: { state: 'paused', buttons: ['Reprendre', 'Annuler'] },
+    },
+    {
+      what: 'Cancel on a stale snapshot, asked: no run',
+      state: 'uploading',
+      press: 'Annuler',
+      handlers: { ...confirmed, cancel_upload: () => null, current_upload: () => null },
+      after: null,
+    },
+    {
+      what: 'Resume, asked: no run',
+      state: 'paused',
+      press: 'Reprendre',
+      handlers: { resume_upload: () => null, current_upload: () => null },
+      after: { state: 'paused', buttons: ['Reprendre', 'Annuler'] },
+    },
+    {
+      what: 'Pause, the question fails',
+      state: 'uploading',
+      press: 'Pause',
+      handlers: { pause_upload: () => null, current_upload: () => Promise.reject('UPLOAD_STATE_LOCK') },
+      after: { state: 'uploading', buttons: ['Pause', 'Annuler'] },
+    },
+  ])('$what: the card asks the current upload once, then its buttons come back', async ({ state, press, handlers, after }) => {
+    const { bridge } = show({ state }, handlers);
+    fireEvent.click(button(press));
+    await settle();
+    expect(useUploadStore.getState().actedOn).not.toBeNull();
+    expect(button(press).disabled).toBe(true);
+    await tick(HOLD_RECHECK_MS - 1);
+    expect(bridge.callsOf('current_upload')).toEqual([]);
+    expect(button(press).disabled).toBe(true);
+    await tick(1);
+    expect(bridge.callsOf('current_upload')).toEqual([{}]);
+    expect(useUploadStore.getState().actedOn).toBeNull();
+    if (after === null) {
+      expect(useUploadStore.getState().progress).toBeNull();
+    } else {
+      expect(useUploadStore.getState().progress!.state).toBe(after.state);
+      expect(buttonNames()).toEqual(after.buttons);
+      expect(within(card()).getAllByRole('button').every((b) => !(b as HTMLButtonElement).disabled)).toBe(true);
+    }
+    await tick(HOLD_RECHECK_MS * 5);
+    expect(bridge.callsOf('current_upload')).toHaveLength(1);
+  });
+
+  it('a newer snapshot before the wait ends: nothing is asked', async () => {
+    const { bridge } = show({ state: 'paused' }, { resume_upload: () => null, current_upload: () => null });
+    fireEvent.click(button('Reprendre'));
+    await settle();
+    await tick(HOLD_RECHECK_MS - 1);
+    update({ state: 'uploading' });
+    await tick(HOLD_RECHECK_MS * 5);
+    expect(bridge.callsOf('current_upload')).toEqual([]);
+    expect(button('Pause').disabled).toBe(false);
+  });
+
+  it('a snapshot that arrives while the question runs wins over its answer', async () => {
+    const answer = deferred<UploadProgress | null>();
+    show({ state: 'uploading' }, { pause_upload: () => null, current_upload: () => answer.promise });
+    fireEvent.click(button('Pause'));
+    await settle();
+    await tick(HOLD_RECHECK_MS);
+    update({ state: 'waiting' });
+    const newer = useUploadStore.getState().progress;
+    await act(async () => answer.resolve(null));
+    expect(useUploadStore.getState().progress).toBe(newer);
+    expect(button('Pause').disabled).toBe(false);
   });
 });
 

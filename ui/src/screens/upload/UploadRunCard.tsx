@@ -31,6 +31,7 @@ import type { FailedUploadFile, UploadProgress } from '../../types';
 import { FirstRows } from './FileLists';
 import PercentBar from './PercentBar';
 import { describeFileFailure, waitingMessageKey } from './runText';
+import { useHoldRelease } from './useHoldRelease';
 import { useRetryCountdown } from './useRetryCountdown';
 import { useServerStatus } from './useServerStatus';
 
@@ -110,18 +111,20 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   const active = isUploadActive(progress);
 
   const [busy, setBusy] = useState(false);
-  // A failure belongs to the run and state it was pressed in: once the session or its state moves
-  // on, it no longer describes what the card shows.
+  // A failure belongs to the run and state it arrived in: once the session or its state moves on,
+  // it no longer describes what the card shows.
   const [actionError, setActionError] = useState<{ failure: unknown; sessionId: string; state: string } | null>(null);
   const errorStale = actionError !== null && (actionError.sessionId !== progress.sessionId || actionError.state !== state);
   // Dropped for good, not only hidden: a run that comes back to the same state starts clean.
   if (errorStale) setActionError(null);
   const shownError = actionError !== null && !errorStale ? actionError.failure : null;
   // After an action was answered, its snapshot still offers the buttons of before: they wait for
-  // the newer snapshot (or the end record) that shows what the action did.
+  // the newer snapshot (or the end record) that shows what the action did, or for what
+  // `current_upload` says when neither comes.
   const held = useUploadStore(
     (s) => s.actedOn !== null && s.actedOn === progress && s.progress === progress && s.finished === null,
   );
+  useHoldRelease(progress, held);
   const off = busy || held;
   // One action at a time, from the click on: a confirmation is open before `busy` is set.
   const oneAtATime = useOneAtATime();
@@ -131,6 +134,15 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   const sent = state === 'completed' || state === 'partial';
   const serverStatus = useServerStatus(progress.sessionId, sent);
   const failedList = useFailedFiles(progress.sessionId, state, progress.failedFiles);
+
+  /**
+   * Shows a failure against the snapshot of its arrival, not of the press: the run may have moved
+   * on while the command ran (uploading to waiting), and the failure must still show.
+   */
+  const showFailure = (failure: unknown) => {
+    const now = useUploadStore.getState().progress ?? progress;
+    setActionError({ failure, sessionId: now.sessionId, state: now.state });
+  };
 
   /** Runs a card action; true when its command succeeded. */
   const runAction = async (command: () => Promise<unknown>): Promise<boolean> => {
@@ -146,7 +158,7 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
       store.setFinished(null);
       return true;
     } catch (failure) {
-      setActionError({ failure, sessionId: pressedOn.sessionId, state: pressedOn.state });
+      showFailure(failure);
       return false;
     } finally {
       setBusy(false);
@@ -170,8 +182,7 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
       }
     });
   const openAdmin = () => {
-    const { jobId, sessionId } = progress;
-    openUploadInAdmin(jobId).catch((failure: unknown) => setActionError({ failure, sessionId, state }));
+    openUploadInAdmin(progress.jobId).catch(showFailure);
   };
 
   const buttons: ReactNode[] = [];
