@@ -1,18 +1,11 @@
 #include "demo_uploads.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
-
-#include "fixtures/sockets.h"
 
 namespace arv::demo {
 namespace {
@@ -37,7 +30,7 @@ constexpr DemoJob kJobs[] = {
 
 // Controls for tests and demonstrations that play the service's side of an upload: closing its
 // sessions and slowing its object store down. Loopback only, like the whole demo service.
-void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads) {
+void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads, StoreHold& hold) {
   service.route("POST", "/__demo/upload/close-sessions", [&uploads](const test::FakeRequest&) {
     for (const auto& session : uploads.sessions()) uploads.set_session_status(session.id, "CLOSED");
     return test::FakeReply::json("null");
@@ -63,55 +56,27 @@ void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads
   // release-store cuts it. A client that gives the transfer up (a pause, a killed process) has its
   // close stuck behind the unread bytes, so tests release what they held. A test so stops a run at
   // a known point however fast or slow the machine is, instead of racing it.
-  auto held_from = std::make_shared<std::atomic<std::size_t>>(0);
-  service.route(
-      "POST", "/__demo/upload/hold-store", [&service, held_from](const test::FakeRequest& r) {
-        std::uint64_t after = 0;
-        int skip = 0;
-        try {
-          after = std::stoull(r.param("afterBytes").value_or(""));
-          skip = std::stoi(r.param("skip").value_or("0"));
-        } catch (const std::exception&) {
-          return test::FakeReply::json(R"({"error":"afterBytes and skip must be numbers"})", 400);
-        }
-        if (after == 0 || skip < 0)
-          return test::FakeReply::json(R"({"error":"afterBytes must be above 0, skip not below"})",
-                                       400);
-        service.clear_faults();
-        held_from->store(service.requests().size());
-        if (skip > 0) {
-          test::Fault whole;  // no effect: the body is read and answered as usual
-          whole.times = skip;
-          service.add_fault("PUT", test::FakeUpload::kStorePattern, whole);
-        }
-        test::Fault hold;
-        hold.read_stall_after = after;
-        service.add_fault("PUT", test::FakeUpload::kStorePattern, hold);
-        return test::FakeReply::json("null");
-      });
-  // Stops holding and cuts every body held since hold-store: its connection closes, and the client
-  // sees a failed transfer (which it tries again, now read whole).
-  service.route(
-      "POST", "/__demo/upload/release-store", [&service, held_from](const test::FakeRequest&) {
-        service.clear_faults();
-        const std::regex store(test::FakeUpload::kStorePattern);
-        const auto log = service.requests();
-        int cut = 0;
-        for (std::size_t i = held_from->load(); i < log.size(); ++i) {
-          const auto& request = log[i];
-          const auto length = request.header("Content-Length");
-          if (request.method != "PUT" || !length || !std::regex_match(request.path, store))
-            continue;
-          if (std::to_string(request.body.size()) == *length) continue;  // read whole: not held
-          // The held answer waits for its peer to go; shutting the socket down reads as that.
-          for (int fd : test::connected_sockets(service.port(), request.remote_port)) {
-            ::shutdown(fd, SHUT_RDWR);
-            ++cut;
-          }
-        }
-        held_from->store(log.size());
-        return test::FakeReply::json(nlohmann::json{{"cut", cut}}.dump());
-      });
+  service.route("POST", "/__demo/upload/hold-store", [&hold](const test::FakeRequest& r) {
+    std::uint64_t after = 0;
+    int skip = 0;
+    try {
+      after = std::stoull(r.param("afterBytes").value_or(""));
+      skip = std::stoi(r.param("skip").value_or("0"));
+    } catch (const std::exception&) {
+      return test::FakeReply::json(R"({"error":"afterBytes and skip must be numbers"})", 400);
+    }
+    if (after == 0 || skip < 0)
+      return test::FakeReply::json(R"({"error":"afterBytes must be above 0, skip not below"})",
+                                   400);
+    hold.hold(after, skip);
+    return test::FakeReply::json("null");
+  });
+  // Stops holding and cuts every body held since hold-store, whether it reached its mark or not:
+  // its connection closes, and the client sees a failed transfer (which it tries again, now read
+  // whole).
+  service.route("POST", "/__demo/upload/release-store", [&hold](const test::FakeRequest&) {
+    return test::FakeReply::json(nlohmann::json{{"cut", hold.release()}}.dump());
+  });
   service.route("GET", "/__demo/upload/stored", [&uploads](const test::FakeRequest&) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& object : uploads.stored())
@@ -125,18 +90,20 @@ void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads
 
 }  // namespace
 
-std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& service,
-                                                       const std::filesystem::path& store_dir) {
+DemoUploads install_demo_uploads(test::FakeService& service,
+                                 const std::filesystem::path& store_dir) {
   test::FakeUploadOptions options;
   options.store_dir = store_dir;
-  auto uploads = std::make_unique<test::FakeUpload>(service, options);
+  DemoUploads demo{std::make_unique<test::FakeUpload>(service, options),
+                   std::make_unique<StoreHold>(service)};
+  auto& uploads = demo.uploads;
   for (const auto& job : kJobs) {
     uploads->add_job(test::FakeUpload::make_job(
         job.id, job.name, job.status, job.photos, job.subjects,
         job.created_at ? std::optional<std::string>(job.created_at) : std::nullopt));
   }
-  install_demo_controls(service, *uploads);
-  return uploads;
+  install_demo_controls(service, *uploads, *demo.hold);
+  return demo;
 }
 
 }  // namespace arv::demo

@@ -8,6 +8,8 @@
 #include "fixtures/fake_service.h"
 #include "fixtures/fake_upload.h"
 
+#include "demo_store_hold.h"
+
 namespace arv::demo {
 
 // Registers the upload endpoints on `service` with a few jobs; every accepted file is written to
@@ -16,10 +18,17 @@ namespace arv::demo {
 // - POST /__demo/upload/slow-store?dripMs=N: the store reads bodies slowly (0: normal again);
 // - POST /__demo/upload/hold-store?afterBytes=N[&skip=K]: after K whole bodies, the store reads
 //   each body up to N bytes and then holds it, answering nothing until its connection closes;
-// - POST /__demo/upload/release-store: holds no more and cuts the bodies held since hold-store
-//   (answers {"cut": connections}); slow-store too ends holding, but not a body held already;
+// - POST /__demo/upload/release-store: holds no more and cuts every body held since hold-store,
+//   whether it reached its mark or not (answers {"cut": connections cut at once}; a body still
+//   short of its mark is cut when it reaches it); slow-store too ends holding, but not a body
+//   held already;
 // - GET /__demo/upload/stored: what the store accepted (assetId, contentType, size, path).
-std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& service,
-                                                       const std::filesystem::path& store_dir);
+// Destroyed in reverse order: the hold (which stops the service) first.
+struct DemoUploads {
+  std::unique_ptr<test::FakeUpload> uploads;
+  std::unique_ptr<StoreHold> hold;
+};
+DemoUploads install_demo_uploads(test::FakeService& service,
+                                 const std::filesystem::path& store_dir);
 
 }  // namespace arv::demo
