@@ -414,13 +414,14 @@ void Engine::answer_heads() {
       long connects = 0;
       if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
         t->head.new_connections = connects;
+      t->head.whole_request_sent = request_body_sent(*t);
       t->skip_body = true;
       t->code = CURLE_OK;
       t->answered = true;
       load_.fetch_sub(1, std::memory_order_relaxed);
       complete(t);
       // A request body still going out belongs to a request that is over: stop it.
-      if (!request_body_sent(*t)) {
+      if (!t->head.whole_request_sent) {
         finish(t, CURLE_OK);
         continue;
       }

@@ -80,7 +80,8 @@ class Shell {
   // Whether the desktop has a notification area that shows the program's entry now. Without one
   // the entry's menu cannot be reached, so nothing the program hides can be shown again.
   virtual bool has_system_tray() = 0;
-  // Notification area: an entry with this menu, kept for the life of the process.
+  // Notification area: the program's one entry (the one the configuration declares) gets this
+  // tooltip and menu, kept for the life of the process.
   virtual Status set_tray_menu(TrayMenu menu) = 0;
 
   // Desktop notification.

@@ -122,6 +122,10 @@ asio::awaitable<Result<void, ApiError>> put_presigned_file(
   if (!head) co_return fail(transport_error(head.error(), upload_url));
   if (head->status < 200 || head->status > 299)
     co_return fail(store_refusal(head->status, head->header("Retry-After")));
+  // A 2xx before the store had the whole body: it holds nothing, or a truncated object. A refusal
+  // sent early (403, 429) keeps its meaning above.
+  if (!head->whole_request_sent)
+    co_return fail(ApiError::network("the store answered before the whole file was sent"));
   co_return co_await unchanged_since(runtime, file, before);
 }
 

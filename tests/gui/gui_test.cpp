@@ -220,9 +220,11 @@ TEST_F(DesktopProgram, StartsWithThePageTheDatabaseAndTheTrayThenHandsOverASecon
   EXPECT_EQ(xprobe({"shot", window->id, shot}), std::vector<std::string>{"960x680"});
   EXPECT_GT(std::filesystem::file_size(shot), 10000u);  // a drawn page, not a blank frame
 
-  // The configuration's tray entry and the start-up hook's entry.
-  EXPECT_TRUE(eventually([&] { return std::stoi(xprobe({"tray"}).at(0)) >= tray_before + 2; }))
-      << "tray icons: " << xprobe({"tray"}).at(0);
+  // One entry in the tray: the one the configuration declares, which the start-up hook gave its
+  // menu (the page has rendered, so the hook has long run).
+  auto tray_icons = [&] { return std::stoi(xprobe({"tray"}).at(0)) - tray_before; };
+  EXPECT_TRUE(eventually([&] { return tray_icons() >= 1; })) << "no tray icon";
+  EXPECT_EQ(tray_icons(), 1);
 
   // A second launch hands over and ends with 0; the running window comes to the front.
   auto cover = ChildProcess::start({build_path("tests/gui/arvelune-xprobe"), "cover"});
@@ -242,6 +244,8 @@ TEST_F(DesktopProgram, StartsWithThePageTheDatabaseAndTheTrayThenHandsOverASecon
   ASSERT_TRUE(third);
   EXPECT_EQ(third->wait(), 0);
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+  // The launches that handed over showed no icon of their own.
+  EXPECT_EQ(tray_icons(), 1);
   cover->signal(SIGKILL);
   cover->wait();
 }

@@ -19,9 +19,9 @@
 
 #include "fixtures/fake_upload.h"
 #include "fixtures/files.h"
+#include "fixtures/non_regular_files.h"
 #include "fixtures/run_coroutine.h"
 #include "fixtures/sockets.h"
-#include "fixtures/non_regular_files.h"
 #include "fixtures/temp_dir.h"
 #include "runtime/blocking.h"
 #include "upload/api_error_printer.h"
@@ -287,6 +287,39 @@ TEST_F(PresignedPutTest, TheHeadDecidesWhenTheAnnouncedBodyNeverComes) {
   }
   // The next file goes out on a fresh connection.
   EXPECT_TRUE(put(c, "a.jpg", 1000, nullptr, limits));
+}
+
+// A store that answers before it read the body: a 2xx cannot mean it holds the file, so the
+// transfer fails (and is tried again like any failed one); a refusal keeps its meaning.
+TEST_F(PresignedPutTest, AnAnswerBeforeTheWholeBodyWasSentIsNoSuccess) {
+  struct Case {
+    int status;
+    ApiError expected;
+  };
+  const Case cases[] = {
+      {200, ApiError::network("the store answered before the whole file was sent")},
+      {201, ApiError::network("the store answered before the whole file was sent")},
+      {403, ApiError::storage(403)},
+      {429, ApiError::rate_limited(0)},
+  };
+  const std::size_t size = 32'000'000;  // more than the socket buffers hold
+  auto c = credential_for("big.jpg", size);
+  asset_of_last = c.asset_id;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    upload.inject_store({.status = k.status, .answer_after_read = 0, .times = 1});
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto done = put(c, "big.jpg", size, sent);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), k.expected);
+    EXPECT_LT(sent->load(), size);
+  }
+  // Nothing of it reached the store; the next attempt sends it whole.
+  EXPECT_TRUE(upload.stored().empty());
+  EXPECT_TRUE(put(c, "big.jpg", size));
+  EXPECT_EQ(store_calls(), std::size(cases) + 1);
+  ASSERT_EQ(upload.stored().size(), 1u);
+  EXPECT_EQ(upload.stored()[0].size, size);
 }
 
 // A kept-alive connection that the store resets mid-body: the transfer fails, and the file is

@@ -76,6 +76,22 @@ TEST_F(Runner, ASessionWhoseFilesAllArriveCompletes) {
   EXPECT_EQ(last_upload_progress()->state, "completed");
 }
 
+// The store answers 200 before it has read the photo: the store holds nothing, so that transfer
+// failed. The photo goes again, whole, and only then is the session complete.
+TEST_F(Runner, AStoreThatAnswersBeforeTheBodyGetsThePhotoAgainWhole) {
+  const std::size_t size = 32'000'000;  // more than the socket buffers hold
+  create_session({{"big.jpg", size}});
+  upload.inject_store({.answer_after_read = 0, .times = 1});
+  auto done = run();
+  EXPECT_EQ(done.dump(), R"({"sessionId":"S1","state":"completed","error":null})");
+  EXPECT_EQ(puts(), 2u);
+  ASSERT_EQ(upload.stored().size(), 1u);
+  EXPECT_EQ(upload.stored()[0].bytes, test_support::bytes_of(size, 'a'));
+  EXPECT_EQ(calls("confirm-upload"), 1u);
+  EXPECT_EQ(stored("big.jpg").attempts, 2);
+  EXPECT_EQ(session_status(), "completed");
+}
+
 TEST_F(Runner, ASessionWithNothingOpenEndsFromItsCounts) {
   struct Case {
     std::vector<const char*> end_states;

@@ -66,9 +66,8 @@ QtShell::~QtShell() {
   channel_ = nullptr;
   page_ = nullptr;
   view_ = nullptr;
+  delete tray_;
   tray_menu_.reset();
-  delete menu_tray_;
-  delete config_tray_;
   single_instance_.reset();
   app_.reset();
 }
@@ -103,10 +102,11 @@ Result<bool> QtShell::build(int argc, char** argv) {
   if (!QFile::exists(QStringLiteral(":/qtwebchannel/qwebchannel.js")))
     return fail("the web channel library is missing");
 
-  // The tray entry the configuration declares: the application image, id "main", no menu. It is
-  // made visible when the event loop starts, so a launch that hands over never shows it.
-  config_tray_ = new QSystemTrayIcon(app_image());
-  config_tray_->setObjectName(qs(config_.tray.id));
+  // The tray entry the configuration declares: the application image, id "main". It is made
+  // visible when the event loop starts, so a launch that hands over never shows it; the start-up
+  // hook gives this same entry its tooltip and menu.
+  tray_ = new QSystemTrayIcon(app_image());
+  tray_->setObjectName(qs(config_.tray.id));
 
   // Services, in order: dialogs, notifications, key-value store and link opening need no set-up
   // here; the update client is the program's own (app_update); last, the single instance.
@@ -124,7 +124,7 @@ Result<bool> QtShell::build(int argc, char** argv) {
 
 int QtShell::run() {
   QTimer::singleShot(0, app_.get(), [this] {
-    config_tray_->show();
+    tray_->show();
     create_main_window();
     if (hooks_.setup) {
       if (auto r = hooks_.setup(*this); !r) {
@@ -262,9 +262,9 @@ Status QtShell::restore_window(const std::string& label) {
 }
 
 bool QtShell::has_system_tray() {
-  // The hook's entry carries the menu whose "open" shows the window again; before it exists, or
-  // on a desktop without a notification area, nothing could.
-  return menu_tray_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
+  // The entry's menu holds the "open" that shows the window again; before the hook gave it one,
+  // or on a desktop without a notification area, nothing could.
+  return tray_ != nullptr && tray_menu_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 Result<std::string> QtShell::window_title(const std::string& label) {
@@ -286,6 +286,7 @@ Result<bool> QtShell::is_window_visible(const std::string& label) {
 }
 
 Status QtShell::set_tray_menu(TrayMenu menu) {
+  if (!tray_) return fail("the tray entry does not exist");
   auto qmenu = std::make_unique<QMenu>();
   on_tray_select_ = std::move(menu.on_select);
   for (const TrayItem& item : menu.items) {
@@ -295,32 +296,25 @@ Status QtShell::set_tray_menu(TrayMenu menu) {
       if (on_tray_select_) on_tray_select_(id);
     });
   }
-  delete menu_tray_;
-  // Given the application image too: an entry without an image is invisible here, and the menu
-  // is the only way back to a window hidden by the close rule.
-  menu_tray_ = new QSystemTrayIcon(app_image());
-  menu_tray_->setToolTip(qs(menu.tooltip));
-  menu_tray_->setContextMenu(qmenu.get());
-  QObject::connect(menu_tray_, &QSystemTrayIcon::activated, qmenu.get(),
-                   [m = qmenu.get()](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) m->popup(QCursor::pos());
-                   });
-  tray_menu_ = std::move(qmenu);
-  menu_tray_->show();
+  tray_->setToolTip(qs(menu.tooltip));
+  tray_->setContextMenu(qmenu.get());
+  // A left click opens the menu too; the connection goes with the menu it opens.
+  if (config_.tray.menu_on_left_click) {
+    QObject::connect(tray_, &QSystemTrayIcon::activated, qmenu.get(),
+                     [m = qmenu.get()](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger) m->popup(QCursor::pos());
+                     });
+  }
+  tray_menu_ = std::move(qmenu);  // the previous menu, if any, goes now that it is not shown
+  tray_->show();
   return ok();
 }
 
-QSystemTrayIcon* QtShell::notifier() {
-  if (menu_tray_ && menu_tray_->isVisible()) return menu_tray_;
-  if (config_tray_ && config_tray_->isVisible()) return config_tray_;
-  return nullptr;
-}
-
 Status QtShell::notify(const std::string& title, const std::string& body) {
-  QSystemTrayIcon* tray = notifier();
-  if (!tray || !QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages())
+  if (!tray_ || !tray_->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable() ||
+      !QSystemTrayIcon::supportsMessages())
     return fail("the notification area is not available");
-  tray->showMessage(qs(title), qs(body), app_image(), 10000);
+  tray_->showMessage(qs(title), qs(body), app_image(), 10000);
   return ok();
 }
 
@@ -393,8 +387,7 @@ void QtShell::exit(int code) {
 
 void QtShell::prepare_for_exit() {
   auto drop = [this] {
-    if (config_tray_) config_tray_->hide();
-    if (menu_tray_) menu_tray_->hide();
+    if (tray_) tray_->hide();
     if (window_) window_->hide();
   };
   if (on_main_thread()) {

@@ -65,7 +65,6 @@ class QtShell final : public Shell, public DesktopApp {
  private:
   void create_main_window();
   MainWindow* window_for(const std::string& label);
-  QSystemTrayIcon* notifier();
   void page_call(nlohmann::json id, std::string cmd, nlohmann::json args);
 
   const config::AppConfig& config_;
@@ -73,8 +72,9 @@ class QtShell final : public Shell, public DesktopApp {
   std::unique_ptr<QApplication> app_;
   QWebEngineProfile* profile_ = nullptr;
   std::unique_ptr<SingleInstance> single_instance_;
-  QSystemTrayIcon* config_tray_ = nullptr;  // the entry the configuration declares
-  QSystemTrayIcon* menu_tray_ = nullptr;    // the start-up hook's entry with the menu
+  // The program's one entry in the notification area: declared by the configuration, given its
+  // tooltip and menu by the start-up hook. Two entries would show two icons, one of them dead.
+  QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> tray_menu_;
   std::function<void(const std::string&)> on_tray_select_;
   QPointer<MainWindow> window_;
