@@ -1,5 +1,6 @@
 #include "demo_uploads.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,7 +31,7 @@ constexpr DemoJob kJobs[] = {
 
 // Controls for tests and demonstrations that play the service's side of an upload: closing its
 // sessions and slowing its object store down. Loopback only, like the whole demo service.
-void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads, StoreHold& hold) {
+void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads) {
   service.route("POST", "/__demo/upload/close-sessions", [&uploads](const test::FakeRequest&) {
     for (const auto& session : uploads.sessions()) uploads.set_session_status(session.id, "CLOSED");
     return test::FakeReply::json("null");
@@ -56,7 +57,7 @@ void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads
   // release-store cuts it. A client that gives the transfer up (a pause, a killed process) has its
   // close stuck behind the unread bytes, so tests release what they held. A test so stops a run at
   // a known point however fast or slow the machine is, instead of racing it.
-  service.route("POST", "/__demo/upload/hold-store", [&hold](const test::FakeRequest& r) {
+  service.route("POST", "/__demo/upload/hold-store", [&service](const test::FakeRequest& r) {
     std::uint64_t after = 0;
     int skip = 0;
     try {
@@ -68,14 +69,24 @@ void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads
     if (after == 0 || skip < 0)
       return test::FakeReply::json(R"({"error":"afterBytes must be above 0, skip not below"})",
                                    400);
-    hold.hold(after, skip);
+    service.clear_faults();
+    if (skip > 0) {
+      test::Fault whole;  // no effect: the body is read and answered as usual
+      whole.times = skip;
+      service.add_fault("PUT", test::FakeUpload::kStorePattern, whole);
+    }
+    test::Fault hold;
+    hold.read_stall_after = after;
+    service.add_fault("PUT", test::FakeUpload::kStorePattern, hold);
     return test::FakeReply::json("null");
   });
-  // Stops holding and cuts every body held since hold-store, whether it reached its mark or not:
-  // its connection closes, and the client sees a failed transfer (which it tries again, now read
-  // whole).
-  service.route("POST", "/__demo/upload/release-store", [&hold](const test::FakeRequest&) {
-    return test::FakeReply::json(nlohmann::json{{"cut", hold.release()}}.dump());
+  // Stops holding and ends every body held since hold-store, wherever it stands: one held at its
+  // mark closes now, one still short of it closes when it gets there. The client sees a failed
+  // transfer, which it tries again, now read whole.
+  service.route("POST", "/__demo/upload/release-store", [&service](const test::FakeRequest&) {
+    service.clear_faults();
+    const int cut = service.release_taken_stalls();
+    return test::FakeReply::json(nlohmann::json{{"cut", cut}}.dump());
   });
   service.route("GET", "/__demo/upload/stored", [&uploads](const test::FakeRequest&) {
     nlohmann::json list = nlohmann::json::array();
@@ -90,20 +101,18 @@ void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads
 
 }  // namespace
 
-DemoUploads install_demo_uploads(test::FakeService& service,
-                                 const std::filesystem::path& store_dir) {
+std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& service,
+                                                       const std::filesystem::path& store_dir) {
   test::FakeUploadOptions options;
   options.store_dir = store_dir;
-  DemoUploads demo{std::make_unique<test::FakeUpload>(service, options),
-                   std::make_unique<StoreHold>(service)};
-  auto& uploads = demo.uploads;
+  auto uploads = std::make_unique<test::FakeUpload>(service, options);
   for (const auto& job : kJobs) {
     uploads->add_job(test::FakeUpload::make_job(
         job.id, job.name, job.status, job.photos, job.subjects,
         job.created_at ? std::optional<std::string>(job.created_at) : std::nullopt));
   }
-  install_demo_controls(service, *uploads, *demo.hold);
-  return demo;
+  install_demo_controls(service, *uploads);
+  return uploads;
 }
 
 }  // namespace arv::demo

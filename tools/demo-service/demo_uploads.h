@@ -8,8 +8,6 @@
 #include "fixtures/fake_service.h"
 #include "fixtures/fake_upload.h"
 
-#include "demo_store_hold.h"
-
 namespace arv::demo {
 
 // Registers the upload endpoints on `service` with a few jobs; every accepted file is written to
@@ -19,16 +17,11 @@ namespace arv::demo {
 // - POST /__demo/upload/hold-store?afterBytes=N[&skip=K]: after K whole bodies, the store reads
 //   each body up to N bytes and then holds it, answering nothing until its connection closes;
 // - POST /__demo/upload/release-store: holds no more and cuts every body held since hold-store,
-//   whether it reached its mark or not (answers {"cut": connections cut at once}; a body still
-//   short of its mark is cut when it reaches it); slow-store too ends holding, but not a body
+//   whether it reached its mark or not (answers {"cut": n}, the bodies held at their mark; one
+//   still short of it is cut when it gets there); slow-store too ends holding, but not a body
 //   held already;
 // - GET /__demo/upload/stored: what the store accepted (assetId, contentType, size, path).
-// Destroyed in reverse order: the hold (which stops the service) first.
-struct DemoUploads {
-  std::unique_ptr<test::FakeUpload> uploads;
-  std::unique_ptr<StoreHold> hold;
-};
-DemoUploads install_demo_uploads(test::FakeService& service,
-                                 const std::filesystem::path& store_dir);
+std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& service,
+                                                       const std::filesystem::path& store_dir);
 
 }  // namespace arv::demo
