@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,6 +117,65 @@ TEST(WithService, StartsNothingWhenTheServiceCannotListen) {
   EXPECT_TRUE(port_listens(std::stoi(port))) << "the first service was stopped";
   holder->signal(SIGTERM);
   EXPECT_EQ(holder->wait(), 0);
+}
+
+// A service that warns before it listens still starts the program; one that never says it
+// listens, or that ends first, is stopped, says why, and the program never runs. The stubs keep
+// their process id in a file, so the case can tell the service is gone.
+TEST(WithService, WaitsForTheListeningLineWithinItsLimit) {
+  struct Case {
+    std::string name;
+    std::string stub;                // the service's script; $2 is the port
+    std::string limit;               // WITH_SERVICE_START_LIMIT; empty: the default
+    std::vector<std::string> lines;  // all the script prints, standard error merged in
+    int code;
+  };
+  const std::string keep_pid = "echo $$ > \"$(dirname \"$0\")/pid\"\n";
+  const Case cases[] = {
+      {"a warning, then the listening line",
+       keep_pid + "echo 'stub: disk almost full' >&2\n"
+                  "echo \"stub listening on http://127.0.0.1:$2\"\nexec sleep 1000\n",
+       "",
+       {"stub: disk almost full", "stub listening on http://127.0.0.1:0", "program ran"},
+       7},
+      {"a warning only, and it runs on",
+       keep_pid + "echo 'stub: waiting for the database'\nexec sleep 1000\n",
+       "1",
+       {"stub: waiting for the database",
+        "with-service: SERVICE did not say it listens within 1 s; stopped it; nothing else was "
+        "started"},
+       1},
+      {"it ends at once",
+       keep_pid + "echo 'stub: no such data folder' >&2\nexit 3\n",
+       "",
+       {"stub: no such data folder",
+        "with-service: SERVICE ended before it listened; nothing else was started"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string stub = (dir / "service").string();
+    std::ofstream(stub) << "#!/bin/sh\n" << c.stub;
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    auto script = ChildProcess::start(
+        {"/bin/sh", "-c", "exec /bin/bash \"$0\" \"$@\" 2>&1", ARV_SCRIPTS_DIR "/lib/with-service",
+         "0", stub, "--", "/bin/sh", "-c", "echo program ran; exit 7"},
+        {{"WITH_SERVICE_START_LIMIT", c.limit}});
+    ASSERT_TRUE(script) << script.error();
+    std::vector<std::string> lines;
+    while (auto line = script->read_line()) {
+      if (const auto at = line->find(stub); at != std::string::npos)
+        line->replace(at, stub.size(), "SERVICE");
+      lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(script->wait(), c.code);
+    pid_t service = 0;
+    std::ifstream(dir / "pid") >> service;
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(process_gone(service)) << "the service still runs";
+  }
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
 #include "demo_uploads.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
-
-#include "fixtures/sockets.h"
 
 namespace arv::demo {
 namespace {
@@ -63,55 +57,37 @@ void install_demo_controls(test::FakeService& service, test::FakeUpload& uploads
   // release-store cuts it. A client that gives the transfer up (a pause, a killed process) has its
   // close stuck behind the unread bytes, so tests release what they held. A test so stops a run at
   // a known point however fast or slow the machine is, instead of racing it.
-  auto held_from = std::make_shared<std::atomic<std::size_t>>(0);
-  service.route(
-      "POST", "/__demo/upload/hold-store", [&service, held_from](const test::FakeRequest& r) {
-        std::uint64_t after = 0;
-        int skip = 0;
-        try {
-          after = std::stoull(r.param("afterBytes").value_or(""));
-          skip = std::stoi(r.param("skip").value_or("0"));
-        } catch (const std::exception&) {
-          return test::FakeReply::json(R"({"error":"afterBytes and skip must be numbers"})", 400);
-        }
-        if (after == 0 || skip < 0)
-          return test::FakeReply::json(R"({"error":"afterBytes must be above 0, skip not below"})",
-                                       400);
-        service.clear_faults();
-        held_from->store(service.requests().size());
-        if (skip > 0) {
-          test::Fault whole;  // no effect: the body is read and answered as usual
-          whole.times = skip;
-          service.add_fault("PUT", test::FakeUpload::kStorePattern, whole);
-        }
-        test::Fault hold;
-        hold.read_stall_after = after;
-        service.add_fault("PUT", test::FakeUpload::kStorePattern, hold);
-        return test::FakeReply::json("null");
-      });
-  // Stops holding and cuts every body held since hold-store: its connection closes, and the client
-  // sees a failed transfer (which it tries again, now read whole).
-  service.route(
-      "POST", "/__demo/upload/release-store", [&service, held_from](const test::FakeRequest&) {
-        service.clear_faults();
-        const std::regex store(test::FakeUpload::kStorePattern);
-        const auto log = service.requests();
-        int cut = 0;
-        for (std::size_t i = held_from->load(); i < log.size(); ++i) {
-          const auto& request = log[i];
-          const auto length = request.header("Content-Length");
-          if (request.method != "PUT" || !length || !std::regex_match(request.path, store))
-            continue;
-          if (std::to_string(request.body.size()) == *length) continue;  // read whole: not held
-          // The held answer waits for its peer to go; shutting the socket down reads as that.
-          for (int fd : test::connected_sockets(service.port(), request.remote_port)) {
-            ::shutdown(fd, SHUT_RDWR);
-            ++cut;
-          }
-        }
-        held_from->store(log.size());
-        return test::FakeReply::json(nlohmann::json{{"cut", cut}}.dump());
-      });
+  service.route("POST", "/__demo/upload/hold-store", [&service](const test::FakeRequest& r) {
+    std::uint64_t after = 0;
+    int skip = 0;
+    try {
+      after = std::stoull(r.param("afterBytes").value_or(""));
+      skip = std::stoi(r.param("skip").value_or("0"));
+    } catch (const std::exception&) {
+      return test::FakeReply::json(R"({"error":"afterBytes and skip must be numbers"})", 400);
+    }
+    if (after == 0 || skip < 0)
+      return test::FakeReply::json(R"({"error":"afterBytes must be above 0, skip not below"})",
+                                   400);
+    service.clear_faults();
+    if (skip > 0) {
+      test::Fault whole;  // no effect: the body is read and answered as usual
+      whole.times = skip;
+      service.add_fault("PUT", test::FakeUpload::kStorePattern, whole);
+    }
+    test::Fault hold;
+    hold.read_stall_after = after;
+    service.add_fault("PUT", test::FakeUpload::kStorePattern, hold);
+    return test::FakeReply::json("null");
+  });
+  // Stops holding and ends every body held since hold-store, wherever it stands: one held at its
+  // mark closes now, one still short of it closes when it gets there. The client sees a failed
+  // transfer, which it tries again, now read whole.
+  service.route("POST", "/__demo/upload/release-store", [&service](const test::FakeRequest&) {
+    service.clear_faults();
+    const int cut = service.release_taken_stalls();
+    return test::FakeReply::json(nlohmann::json{{"cut", cut}}.dump());
+  });
   service.route("GET", "/__demo/upload/stored", [&uploads](const test::FakeRequest&) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& object : uploads.stored())

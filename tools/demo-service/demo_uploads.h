@@ -16,8 +16,10 @@ namespace arv::demo {
 // - POST /__demo/upload/slow-store?dripMs=N: the store reads bodies slowly (0: normal again);
 // - POST /__demo/upload/hold-store?afterBytes=N[&skip=K]: after K whole bodies, the store reads
 //   each body up to N bytes and then holds it, answering nothing until its connection closes;
-// - POST /__demo/upload/release-store: holds no more and cuts the bodies held since hold-store
-//   (answers {"cut": connections}); slow-store too ends holding, but not a body held already;
+// - POST /__demo/upload/release-store: holds no more and cuts every body held since hold-store,
+//   whether it reached its mark or not (answers {"cut": n}, the bodies held at their mark; one
+//   still short of it is cut when it gets there); slow-store too ends holding, but not a body
+//   held already;
 // - GET /__demo/upload/stored: what the store accepted (assetId, contentType, size, path).
 std::unique_ptr<test::FakeUpload> install_demo_uploads(test::FakeService& service,
                                                        const std::filesystem::path& store_dir);

@@ -14,7 +14,7 @@ import {
   closeSessions,
   drop,
   expectEachStoredOnce,
-  holdStore,
+  holdingStore,
   photos,
   releaseStore,
   setConcurrency,
@@ -62,88 +62,91 @@ test('a dropped folder is uploaded to the picked job; pause and resume; the end 
   await setConcurrency(stack, 2);
   // Every photo stops part-way at the store and is held there until released after the pause: the
   // run cannot end before Pause is clicked, however slow the machine.
-  await holdStore(stack);
-  const set = await photos(stack, 'page', 4, 200_000);
-  await openUploadScreen();
+  await holdingStore(stack, {}, async () => {
+    const set = await photos(stack, 'page', 4, 200_000);
+    await openUploadScreen();
 
-  await page.getByRole('option', { name: new RegExp(JOB) }).click();
-  await drop(stack, [set.dir]);
-  const start = page.getByRole('button', { name: 'Téléverser 4 photos' });
-  await start.and(page.locator(':enabled')).waitFor();
-  await screenshot('composer');
+    await page.getByRole('option', { name: new RegExp(JOB) }).click();
+    await drop(stack, [set.dir]);
+    const start = page.getByRole('button', { name: 'Téléverser 4 photos' });
+    await start.and(page.locator(':enabled')).waitFor();
+    await screenshot('composer');
 
-  // Notifications are for a window in the background.
-  await page.evaluate(() => {
-    Document.prototype.hasFocus = () => false;
+    // Notifications are for a window in the background.
+    await page.evaluate(() => {
+      Document.prototype.hasFocus = () => false;
+    });
+    const from = events.events.length;
+    await start.click();
+    await cardState('Téléversement en cours');
+    await screenshot('run-card');
+    await card().getByRole('button', { name: 'Pause' }).click();
+    await cardState('En pause');
+    await events.next('upload-finished', (p) => p.state === 'paused', { from });
+
+    await releaseStore(stack);
+    await card().getByRole('button', { name: 'Reprendre' }).click();
+    await cardState('Terminé');
+    const shown = await waitFor('the notification', async () =>
+      (await harness.notifications()).find((n) => `${n.title} ${n.body}`.includes(`Téléversement terminé : ${JOB}`)),
+    );
+    assert.ok(shown);
+    await expectEachStoredOnce(stack, set.digests);
+    await expectClean(stack);
   });
-  const from = events.events.length;
-  await start.click();
-  await cardState('Téléversement en cours');
-  await screenshot('run-card');
-  await card().getByRole('button', { name: 'Pause' }).click();
-  await cardState('En pause');
-  await events.next('upload-finished', (p) => p.state === 'paused', { from });
-
-  await releaseStore(stack);
-  await card().getByRole('button', { name: 'Reprendre' }).click();
-  await cardState('Terminé');
-  const shown = await waitFor('the notification', async () =>
-    (await harness.notifications()).find((n) => `${n.title} ${n.body}`.includes(`Téléversement terminé : ${JOB}`)),
-  );
-  assert.ok(shown);
-  await expectEachStoredOnce(stack, set.digests);
-  await expectClean(stack);
 });
 
 test('a session closed by the service goes on in a new session from the run card', async () => {
   const { page } = stack;
   await setConcurrency(stack, 1);
   // The first photo arrives whole; the second is held at the store until the session is closed.
-  await holdStore(stack, { skip: 1 });
-  const set = await photos(stack, 'closed-page', 3, 200_000);
-  await openUploadScreen();
-  await page.getByRole('option', { name: new RegExp(JOB) }).click();
-  await drop(stack, [set.dir]);
-  const from = events.events.length;
-  await page.getByRole('button', { name: 'Téléverser 3 photos' }).and(page.locator(':enabled')).click();
-  await events.next('upload-progress', (p) => p.completedFiles >= 1, { from });
-  await closeSessions(stack);
-  // Cut, the held photo is sent again and meets the closed session.
-  await releaseStore(stack);
-  await cardState('Session de téléversement fermée');
+  await holdingStore(stack, { skip: 1 }, async () => {
+    const set = await photos(stack, 'closed-page', 3, 200_000);
+    await openUploadScreen();
+    await page.getByRole('option', { name: new RegExp(JOB) }).click();
+    await drop(stack, [set.dir]);
+    const from = events.events.length;
+    await page.getByRole('button', { name: 'Téléverser 3 photos' }).and(page.locator(':enabled')).click();
+    await events.next('upload-progress', (p) => p.completedFiles >= 1, { from });
+    await closeSessions(stack);
+    // Cut, the held photo is sent again and meets the closed session.
+    await releaseStore(stack);
+    await cardState('Session de téléversement fermée');
 
-  await card().getByRole('button', { name: 'Envoyer le reste dans une nouvelle session' }).click();
-  await cardState('Terminé');
-  await expectClean(stack);
+    await card().getByRole('button', { name: 'Envoyer le reste dans une nouvelle session' }).click();
+    await cardState('Terminé');
+    await expectClean(stack);
+  });
 });
 
 test('an upload interrupted by a killed process is resumed from the recovery panel', async () => {
   const { page } = stack;
   await setConcurrency(stack, 1);
   // The first photo arrives whole; the second is held at the store until after the kill.
-  await holdStore(stack, { skip: 1 });
-  const set = await photos(stack, 'recover-page', 4, 200_000);
-  const from = events.events.length;
-  const { sessionId } = await stack.harness.invoke('start_upload', {
-    jobId: 'upl-martin',
-    jobName: JOB,
-    paths: set.paths(),
+  await holdingStore(stack, { skip: 1 }, async () => {
+    const set = await photos(stack, 'recover-page', 4, 200_000);
+    const from = events.events.length;
+    const { sessionId } = await stack.harness.invoke('start_upload', {
+      jobId: 'upl-martin',
+      jobName: JOB,
+      paths: set.paths(),
+    });
+    await events.next('upload-progress', (p) => p.sessionId === sessionId && p.completedFiles >= 1, { from });
+
+    events.close();
+    stack.harness.child.child.kill('SIGKILL');
+    await stack.harness.child.exited;
+    await stack.startHarness();
+    events = await EventStream.open(stack.harness);
+    await releaseStore(stack);
+
+    await openUploadScreen();
+    const panel = page.getByRole('region', { name: 'Téléversements à reprendre' });
+    const row = panel.getByRole('listitem', { name: JOB });
+    await row.getByText('Interrompu', { exact: false }).waitFor();
+    await screenshot('recovery-panel');
+    await row.getByRole('button', { name: 'Reprendre' }).click();
+    await events.next('upload-finished', (p) => p.sessionId === sessionId && p.state === 'completed');
+    await expectEachStoredOnce(stack, set.digests);
   });
-  await events.next('upload-progress', (p) => p.sessionId === sessionId && p.completedFiles >= 1, { from });
-
-  events.close();
-  stack.harness.child.child.kill('SIGKILL');
-  await stack.harness.child.exited;
-  await stack.startHarness();
-  events = await EventStream.open(stack.harness);
-  await releaseStore(stack);
-
-  await openUploadScreen();
-  const panel = page.getByRole('region', { name: 'Téléversements à reprendre' });
-  const row = panel.getByRole('listitem', { name: JOB });
-  await row.getByText('Interrompu', { exact: false }).waitFor();
-  await screenshot('recovery-panel');
-  await row.getByRole('button', { name: 'Reprendre' }).click();
-  await events.next('upload-finished', (p) => p.sessionId === sessionId && p.state === 'completed');
-  await expectEachStoredOnce(stack, set.digests);
 });

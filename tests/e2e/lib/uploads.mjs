@@ -37,9 +37,24 @@ export async function demo(stack, pathname, init) {
  * transfer up, by a pause or a kill, moves on, but its connection stays held until then). A run so
  * stops at a known point, however fast or slow the machine: hold what the step under test needs,
  * never race it; and release what was held.
+ *
+ * Runs `steps` while the store holds, and releases it once they end, however they end, so that a
+ * failed case leaves nothing held for the next one; `steps` may release it earlier themselves.
+ * Answers what `steps` answer. A failed release is reported unless `steps` failed first.
  */
-export const holdStore = (stack, { afterBytes = 64 * 1024, skip = 0 } = {}) =>
-  demo(stack, `/__demo/upload/hold-store?afterBytes=${afterBytes}&skip=${skip}`, { method: 'POST' });
+export async function holdingStore(stack, { afterBytes = 64 * 1024, skip = 0 } = {}, steps) {
+  await demo(stack, `/__demo/upload/hold-store?afterBytes=${afterBytes}&skip=${skip}`, { method: 'POST' });
+  let done = false;
+  try {
+    const answer = await steps();
+    done = true;
+    return answer;
+  } finally {
+    await releaseStore(stack).catch((error) => {
+      if (done) throw error;
+    });
+  }
+}
 
 /** Holds no more, and cuts the bodies held: their transfers fail and are sent again, whole. */
 export const releaseStore = (stack) => demo(stack, '/__demo/upload/release-store', { method: 'POST' });
