@@ -1,6 +1,5 @@
 #include "app_update/update_client.h"
 
-#include <charconv>
 #include <cstddef>
 #include <memory>
 
@@ -110,13 +109,9 @@ boost::asio::awaitable<Result<std::shared_ptr<PendingInstaller>>> UpdateClient::
     received->status = head.status;
     if (!success(head.status)) return false;
     // An announced length beyond the cap is refused before a byte of the body.
-    if (auto length = head.header("Content-Length")) {
-      std::uint64_t value = 0;
-      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (ec == std::errc::result_out_of_range || (ec == std::errc() && value > cap)) {
-        received->too_large = true;
-        return false;
-      }
+    if (auto length = head.content_length(); length && *length > cap) {
+      received->too_large = true;
+      return false;
     }
     return true;
   };

@@ -1,7 +1,6 @@
 #include "download/transfer.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -282,20 +281,11 @@ void BodySink::discard() {
 
 namespace {
 
-std::optional<std::uint64_t> content_length(const net::ResponseHead& head) {
-  auto text = head.header("Content-Length");
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
-
 net::BodyConsumer make_consumer(std::shared_ptr<BodySink> sink) {
   auto on_head = [sink](const net::ResponseHead& head) {
     sink->status = head.status;
     if (head.status < 200 || head.status > 299) return false;  // the body is not read
-    sink->length = content_length(head);
+    sink->length = head.content_length();
     sink->start();
     return true;
   };

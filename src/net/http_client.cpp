@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -160,6 +161,15 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   for (const auto& h : headers)
     if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+  auto text = header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
 }
 
 const std::error_category& file_body_category() {

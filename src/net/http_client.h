@@ -155,6 +155,8 @@ struct ResponseHead {
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
   }
+  // The announced Content-Length; none when there is none or it is not a whole decimal number.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct Response : ResponseHead {
