@@ -1,6 +1,7 @@
 #include "app_update/attempts.h"
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -32,15 +33,9 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(path_failure(path, errno));
   }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(path_failure(path, errno));
-    if (n == 0) return std::optional<std::string>{std::move(bytes)};
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = platform::read_at_most(in.get(), std::numeric_limits<std::size_t>::max());
+  if (!bytes) return failf("{}: {}", path.string(), bytes.error());
+  return std::optional<std::string>{std::move(*bytes)};
 }
 
 Result<Attempts> parse_attempts(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -50,6 +51,19 @@ Status write_all(int fd, std::span<const char> data) {
     left -= static_cast<std::size_t>(n);
   }
   return ok();
+}
+
+Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
+  std::string bytes;
+  char buffer[1 << 14];
+  while (bytes.size() < max_bytes) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error_text(errno));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 Status sync_dir(const fs::path& dir) {

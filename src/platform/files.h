@@ -57,6 +57,10 @@ class UniqueFd {
 // Writes every byte of `data` to `fd`, going on after interruptions and short writes.
 Status write_all(int fd, std::span<const char> data);
 
+// Reads from `fd` until its end, or until `max_bytes` are read, going on after interruptions and
+// short reads. Fails with the system's text.
+Result<std::string> read_at_most(int fd, std::size_t max_bytes);
+
 // Flushes a folder's entries, so that a rename or a new name inside it survives a crash.
 Status sync_dir(const std::filesystem::path& dir);
 

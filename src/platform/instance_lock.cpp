@@ -59,16 +59,9 @@ std::optional<std::string> read_instance_address(const std::filesystem::path& da
   const auto path = data_dir / kInstanceLockFile;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
-  std::string text(kMaxAddress + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n =
-        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+  auto read = read_at_most(fd.get(), kMaxAddress + 1);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (text.size() < 2 || text.size() > kMaxAddress || text.back() != '\n') return std::nullopt;
   text.pop_back();
   if (text.find('\n') != std::string::npos) return std::nullopt;
