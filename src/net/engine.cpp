@@ -62,6 +62,16 @@ int parse_status_line(std::string_view line) {
   return ec == std::errc() && end == line.data() + 3 ? status : 0;
 }
 
+// Whether the whole request body has gone to the connection.
+bool request_body_sent(const Transfer& t) {
+  curl_off_t uploaded = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
+  const std::uint64_t size = t.file_body        ? t.file_body->size
+                             : t.has_bytes_body ? t.bytes_body.size()
+                                                : 0;
+  return uploaded >= 0 && static_cast<std::uint64_t>(uploaded) >= size;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -87,6 +97,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (t->head.status >= 200) {
       t->head_delivered = true;
+      // Taken now, while the head is new: once libcurl has read it, it may stop sending (a
+      // connection the server closes) and end the transfer in the same round, so nothing later
+      // can tell what went out before the answer.
+      t->head.whole_request_sent = request_body_sent(*t);
       // The engine loop answers the caller after this round of transfers (see answer_heads).
       if (t->head_only) t->head_ready = true;
       if (t->consumer.on_head && !t->consumer.on_head(t->head)) {
@@ -189,16 +203,6 @@ int on_prereq(void* user, char*, char*, int, int) {
   }
   t->request_started = true;
   return CURL_PREREQFUNC_OK;
-}
-
-// Whether the whole request body has gone to the connection.
-bool request_body_sent(const Transfer& t) {
-  curl_off_t uploaded = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
-  const std::uint64_t size = t.file_body        ? t.file_body->size
-                             : t.has_bytes_body ? t.bytes_body.size()
-                                                : 0;
-  return uploaded >= 0 && static_cast<std::uint64_t>(uploaded) >= size;
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -414,14 +418,15 @@ void Engine::answer_heads() {
       long connects = 0;
       if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
         t->head.new_connections = connects;
-      t->head.whole_request_sent = request_body_sent(*t);
       t->skip_body = true;
       t->code = CURLE_OK;
       t->answered = true;
+      // Read before the caller resumes: the head is the caller's from then on.
+      const bool body_cut = !t->head.whole_request_sent;
       load_.fetch_sub(1, std::memory_order_relaxed);
       complete(t);
       // A request body still going out belongs to a request that is over: stop it.
-      if (!t->head.whole_request_sent) {
+      if (body_cut) {
         finish(t, CURLE_OK);
         continue;
       }

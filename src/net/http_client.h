@@ -147,10 +147,11 @@ struct ResponseHead {
   Headers headers;  // of the final response, in the order received
   // Connections this request had to open (0 when it reused a kept-alive one).
   long new_connections = 0;
-  // From head_of: false when the final head arrived before the whole request body had gone out
-  // (the rest is then not sent). A 2xx answer to a body the server did not get cannot mean it
-  // took the body; the caller decides what an early answer means.
-  bool whole_request_sent = true;
+  // Whether the whole request body (none counts as whole) had gone to the connection when the
+  // final head arrived; false until a final head was read. head_of sends nothing more after an
+  // early head. A 2xx answer to a body the server did not get cannot mean it took the body; the
+  // caller decides what an early answer means.
+  bool whole_request_sent = false;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);

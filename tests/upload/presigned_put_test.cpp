@@ -289,38 +289,69 @@ TEST_F(PresignedPutTest, TheHeadDecidesWhenTheAnnouncedBodyNeverComes) {
   EXPECT_TRUE(put(c, "a.jpg", 1000, nullptr, limits));
 }
 
-// A store that answers before it read the body: a 2xx cannot mean it holds the file, so the
-// transfer fails (and is tried again like any failed one); a refusal keeps its meaning.
-TEST_F(PresignedPutTest, AnAnswerBeforeTheWholeBodyWasSentIsNoSuccess) {
+// A store that answers before it read the body, whether it keeps the connection, says it will
+// close it, or closes it at once: a 2xx cannot mean it holds the file, so the transfer fails (and
+// is tried again like any failed one); a refusal read before the connection ended keeps its
+// meaning. A store that answers once it has read the last byte took the file.
+class PresignedPutEarlyAnswer : public PresignedPutTest,
+                                public ::testing::WithParamInterface<test::EarlyAnswerEnd> {};
+
+TEST_P(PresignedPutEarlyAnswer, IsNoSuccessBeforeTheWholeBodyWasSent) {
+  const test::EarlyAnswerEnd end = GetParam();
   struct Case {
     int status;
     ApiError expected;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {200, ApiError::network("the store answered before the whole file was sent")},
       {201, ApiError::network("the store answered before the whole file was sent")},
-      {403, ApiError::storage(403)},
-      {429, ApiError::rate_limited(0)},
   };
-  const std::size_t size = 32'000'000;  // more than the socket buffers hold
+  // A socket closed at once resets the client's sends, which may fail before the answer is read:
+  // then only the kind of failure is certain, and a refusal cannot be told from the reset.
+  const bool reset = end == test::EarlyAnswerEnd::Close;
+  if (!reset) {
+    cases.push_back({403, ApiError::storage(403)});
+    cases.push_back({429, ApiError::rate_limited(0)});
+  }
+  const std::size_t size = 2'097'152;  // more than the socket buffers hold
   auto c = credential_for("big.jpg", size);
   asset_of_last = c.asset_id;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.status);
-    upload.inject_store({.status = k.status, .answer_after_read = 0, .times = 1});
+    upload.inject_store({.status = k.status, .answer_after_read = 0, .early_end = end, .times = 1});
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto done = put(c, "big.jpg", size, sent);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), k.expected);
+    if (reset)
+      EXPECT_EQ(done.error().kind, ApiError::Kind::Network) << debug_text(done.error());
+    else
+      EXPECT_EQ(done.error(), k.expected);
     EXPECT_LT(sent->load(), size);
   }
   // Nothing of it reached the store; the next attempt sends it whole.
   EXPECT_TRUE(upload.stored().empty());
-  EXPECT_TRUE(put(c, "big.jpg", size));
-  EXPECT_EQ(store_calls(), std::size(cases) + 1);
+  auto whole = put(c, "big.jpg", size);
+  ASSERT_TRUE(whole) << debug_text(whole.error());
+  EXPECT_EQ(store_calls(), cases.size() + 1);
   ASSERT_EQ(upload.stored().size(), 1u);
-  EXPECT_EQ(upload.stored()[0].size, size);
+  EXPECT_EQ(upload.stored()[0].bytes, pattern(size));
 }
+
+TEST_P(PresignedPutEarlyAnswer, RightAfterTheLastByteIsASuccess) {
+  const std::size_t size = 2'000'000;
+  auto c = credential_for("a.jpg", size);
+  upload.inject_store({.answer_after_read = size, .early_end = GetParam(), .times = 1});
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto done = put(c, "a.jpg", size, sent);
+  EXPECT_TRUE(done) << debug_text(done.error());
+  EXPECT_EQ(sent->load(), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreEnds, PresignedPutEarlyAnswer,
+                         ::testing::Values(test::EarlyAnswerEnd::KeepOpen,
+                                           test::EarlyAnswerEnd::ConnectionClose,
+                                           test::EarlyAnswerEnd::Close),
+                         ::testing::PrintToStringParamName());
 
 // A kept-alive connection that the store resets mid-body: the transfer fails, and the file is
 // not sent again behind the caller's back.

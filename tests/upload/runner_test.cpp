@@ -76,12 +76,16 @@ TEST_F(Runner, ASessionWhoseFilesAllArriveCompletes) {
   EXPECT_EQ(last_upload_progress()->state, "completed");
 }
 
-// The store answers 200 before it has read the photo: the store holds nothing, so that transfer
-// failed. The photo goes again, whole, and only then is the session complete.
-TEST_F(Runner, AStoreThatAnswersBeforeTheBodyGetsThePhotoAgainWhole) {
+// The store answers 200 before it has read the photo, and keeps the connection, says it closes
+// it, or closes it: the store holds nothing, so that transfer failed. The photo goes again,
+// whole, and only then is the session complete.
+class RunnerEarlyAnswer : public Runner,
+                          public ::testing::WithParamInterface<test::EarlyAnswerEnd> {};
+
+TEST_P(RunnerEarlyAnswer, AStoreThatAnswersBeforeTheBodyGetsThePhotoAgainWhole) {
   const std::size_t size = 32'000'000;  // more than the socket buffers hold
   create_session({{"big.jpg", size}});
-  upload.inject_store({.answer_after_read = 0, .times = 1});
+  upload.inject_store({.answer_after_read = 0, .early_end = GetParam(), .times = 1});
   auto done = run();
   EXPECT_EQ(done.dump(), R"({"sessionId":"S1","state":"completed","error":null})");
   EXPECT_EQ(puts(), 2u);
@@ -91,6 +95,12 @@ TEST_F(Runner, AStoreThatAnswersBeforeTheBodyGetsThePhotoAgainWhole) {
   EXPECT_EQ(stored("big.jpg").attempts, 2);
   EXPECT_EQ(session_status(), "completed");
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreEnds, RunnerEarlyAnswer,
+                         ::testing::Values(test::EarlyAnswerEnd::KeepOpen,
+                                           test::EarlyAnswerEnd::ConnectionClose,
+                                           test::EarlyAnswerEnd::Close),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(Runner, ASessionWithNothingOpenEndsFromItsCounts) {
   struct Case {
