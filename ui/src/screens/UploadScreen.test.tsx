@@ -673,6 +673,32 @@ describe('start', () => {
     expect(queued()).toEqual(['/p/a.jpg']);
   });
 
+  it.each([
+    { how: 'a start refused for an expired sign-in', failure: 'AUTH_SESSION_EXPIRED', signOut: () => undefined, shown: 'Session expirée. Veuillez vous reconnecter.' },
+    { how: 'signing out after a failed start', failure: 'UPLOAD_ALREADY_RUNNING', signOut: () => useAppStore.getState().clearAuth(), shown: 'Un téléversement est déjà en cours.' },
+  ])('$how: once signed in again the screen no longer says how the start failed; the queue is kept', async ({ failure, signOut, shown }) => {
+    const signedIn = { isAuthenticated: true, userId: 'u', orgId: 'o', orgName: null };
+    act(() => {
+      useAppStore.getState().setAuth(signedIn);
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    const { view } = open({ start_upload: () => Promise.reject(failure) });
+    await settle();
+    fireEvent.click(startButton());
+    await settle();
+    expect(errorLine()).toBe(shown);
+    view.unmount();
+    act(signOut);
+    expect(useAppStore.getState().auth.isAuthenticated).toBe(false);
+
+    act(() => useAppStore.getState().setAuth(signedIn));
+    render(<UploadScreen />);
+    await settle();
+    expect(errorLine()).toBeNull();
+    expect(queued()).toEqual(['/p/a.jpg']);
+  });
+
   it('a start answered after the screen closed still updates the queue, the left-out list and the end record', async () => {
     const started = deferred<StartUploadResult>();
     act(() => {
@@ -794,6 +820,24 @@ describe('run card and recovery panel on the screen', () => {
     await settle();
     expect(errorLine()).toBe('Un téléversement est déjà en cours.');
     act(() => store().setProgress(progressFixture({ state: 'uploading' })));
+    expect(errorLine()).toBeNull();
+  });
+
+  it('a failed start does not come back with the composer after another run ended', async () => {
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    open({ start_upload: () => Promise.reject('UPLOAD_ALREADY_RUNNING'), upload_server_status: () => null });
+    await settle();
+    fireEvent.click(startButton());
+    await settle();
+    expect(errorLine()).toBe('Un téléversement est déjà en cours.');
+    // Another session, resumed from the unfinished uploads, runs to its end.
+    act(() => store().setProgress(progressFixture({ sessionId: 's7', state: 'uploading' })));
+    act(() => store().setProgress(progressFixture({ sessionId: 's7', state: 'completed' })));
+    fireEvent.click(button('Nouveau téléversement'));
+    await screen.findByRole('listbox');
     expect(errorLine()).toBeNull();
   });
 

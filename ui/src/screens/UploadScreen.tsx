@@ -169,6 +169,8 @@ export default function UploadScreen() {
     store.setProgress(null);
     store.setFinished(null);
     store.setLeftOut([]);
+    // The composer comes back for a new upload, not with how an earlier start failed.
+    store.setStartFailure(null);
   };
 
   const startDisabled = job === null || queueLength === 0 || starting || scanning;
