@@ -658,6 +658,48 @@ describe('start', () => {
     expect(errorLine()).toBeNull();
   });
 
+  it.each(
+    [
+      {
+        source: "a drop's scan",
+        command: 'scan_upload_paths',
+        begin: (bridge: FakeBridge) => drop(bridge, ['/p/new']),
+        failure: 'UPLOAD_SCAN: blocking pool closed',
+        shown: 'UPLOAD_SCAN: blocking pool closed',
+      },
+      {
+        source: 'the watch folder',
+        command: 'start_watch_folder',
+        begin: () => fireEvent.click(button('Surveiller un dossier')),
+        failure: 'WATCH_FOLDER_NOT_FOUND',
+        shown: 'Dossier introuvable.',
+      },
+    ].flatMap((c) => [
+      { ...c, startLast: true },
+      { ...c, startLast: false },
+    ]),
+  )('$source fails while a start is pending, the start failing last: $startLast; the line says the later failure', async ({ command, begin, failure, shown, startLast }) => {
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    const started = deferred<StartUploadResult>();
+    const other = deferred<unknown>();
+    const { bridge } = open({
+      start_upload: () => started.promise,
+      [command]: () => other.promise,
+      'plugin:dialog|open': () => '/cards/in',
+    });
+    await settle();
+    fireEvent.click(startButton());
+    begin(bridge);
+    await settle();
+    const startFails = () => started.reject('UPLOAD_ALREADY_RUNNING');
+    const otherFails = () => other.reject(failure);
+    for (const answer of startLast ? [otherFails, startFails] : [startFails, otherFails]) await act(async () => answer());
+    expect(errorLine()).toBe(startLast ? 'Un téléversement est déjà en cours.' : shown);
+  });
+
   it('an expired sign-in at the start signs out and keeps the queue', async () => {
     useAppStore.getState().setAuth({ isAuthenticated: true, userId: 'u', orgId: 'o', orgName: null });
     act(() => {
