@@ -658,6 +658,48 @@ describe('start', () => {
     expect(errorLine()).toBeNull();
   });
 
+  it.each(
+    [
+      {
+        source: "a drop's scan",
+        command: 'scan_upload_paths',
+        begin: (bridge: FakeBridge) => drop(bridge, ['/p/new']),
+        failure: 'UPLOAD_SCAN: blocking pool closed',
+        shown: 'UPLOAD_SCAN: blocking pool closed',
+      },
+      {
+        source: 'the watch folder',
+        command: 'start_watch_folder',
+        begin: () => fireEvent.click(button('Surveiller un dossier')),
+        failure: 'WATCH_FOLDER_NOT_FOUND',
+        shown: 'Dossier introuvable.',
+      },
+    ].flatMap((c) => [
+      { ...c, startLast: true },
+      { ...c, startLast: false },
+    ]),
+  )('$source fails while a start is pending, the start failing last: $startLast; the line says the later failure', async ({ command, begin, failure, shown, startLast }) => {
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    const started = deferred<StartUploadResult>();
+    const other = deferred<unknown>();
+    const { bridge } = open({
+      start_upload: () => started.promise,
+      [command]: () => other.promise,
+      'plugin:dialog|open': () => '/cards/in',
+    });
+    await settle();
+    fireEvent.click(startButton());
+    begin(bridge);
+    await settle();
+    const startFails = () => started.reject('UPLOAD_ALREADY_RUNNING');
+    const otherFails = () => other.reject(failure);
+    for (const answer of startLast ? [otherFails, startFails] : [startFails, otherFails]) await act(async () => answer());
+    expect(errorLine()).toBe(startLast ? 'Un téléversement est déjà en cours.' : shown);
+  });
+
   it('an expired sign-in at the start signs out and keeps the queue', async () => {
     useAppStore.getState().setAuth({ isAuthenticated: true, userId: 'u', orgId: 'o', orgName: null });
     act(() => {
@@ -670,6 +712,32 @@ describe('start', () => {
     await settle();
     expect(useAppStore.getState().auth.sessionExpired).toBe(true);
     expect(errorLine()).toBe('Session expirée. Veuillez vous reconnecter.');
+    expect(queued()).toEqual(['/p/a.jpg']);
+  });
+
+  it.each([
+    { how: 'a start refused for an expired sign-in', failure: 'AUTH_SESSION_EXPIRED', signOut: () => undefined, shown: 'Session expirée. Veuillez vous reconnecter.' },
+    { how: 'signing out after a failed start', failure: 'UPLOAD_ALREADY_RUNNING', signOut: () => useAppStore.getState().clearAuth(), shown: 'Un téléversement est déjà en cours.' },
+  ])('$how: once signed in again the screen no longer says how the start failed; the queue is kept', async ({ failure, signOut, shown }) => {
+    const signedIn = { isAuthenticated: true, userId: 'u', orgId: 'o', orgName: null };
+    act(() => {
+      useAppStore.getState().setAuth(signedIn);
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    const { view } = open({ start_upload: () => Promise.reject(failure) });
+    await settle();
+    fireEvent.click(startButton());
+    await settle();
+    expect(errorLine()).toBe(shown);
+    view.unmount();
+    act(signOut);
+    expect(useAppStore.getState().auth.isAuthenticated).toBe(false);
+
+    act(() => useAppStore.getState().setAuth(signedIn));
+    render(<UploadScreen />);
+    await settle();
+    expect(errorLine()).toBeNull();
     expect(queued()).toEqual(['/p/a.jpg']);
   });
 
@@ -794,6 +862,24 @@ describe('run card and recovery panel on the screen', () => {
     await settle();
     expect(errorLine()).toBe('Un téléversement est déjà en cours.');
     act(() => store().setProgress(progressFixture({ state: 'uploading' })));
+    expect(errorLine()).toBeNull();
+  });
+
+  it('a failed start does not come back with the composer after another run ended', async () => {
+    act(() => {
+      store().setJob(JOBS[0]);
+      store().addScan(scanFixture(['/p/a.jpg']));
+    });
+    open({ start_upload: () => Promise.reject('UPLOAD_ALREADY_RUNNING'), upload_server_status: () => null });
+    await settle();
+    fireEvent.click(startButton());
+    await settle();
+    expect(errorLine()).toBe('Un téléversement est déjà en cours.');
+    // Another session, resumed from the unfinished uploads, runs to its end.
+    act(() => store().setProgress(progressFixture({ sessionId: 's7', state: 'uploading' })));
+    act(() => store().setProgress(progressFixture({ sessionId: 's7', state: 'completed' })));
+    fireEvent.click(button('Nouveau téléversement'));
+    await screen.findByRole('listbox');
     expect(errorLine()).toBeNull();
   });
 

@@ -6,7 +6,7 @@ import { openDialog } from '../bridge';
 import Spinner from '../components/Spinner';
 import { useT } from '../i18n';
 import { useBridgeEvent } from '../lib/useBridgeEvent';
-import { isUploadActive, useUploadStore } from '../stores/upload';
+import { isUploadActive, useUploadStore, type StartFailure } from '../stores/upload';
 import type { RecoverableUpload } from '../types';
 import DropZone from './upload/DropZone';
 import { LeftOutList } from './upload/FileLists';
@@ -48,10 +48,13 @@ export default function UploadScreen() {
   const starting = useUploadStore((s) => s.pendingStart !== null);
   // A start's failure lives in the store: its answer may come while the screen is not shown.
   const startFailure = useUploadStore((s) => s.startFailure);
-  // The last failure of this screen's own actions, and whether a scan made it: a scan's failure
-  // also shows next to the run card, where drops still land.
-  const [error, setError] = useState<{ failure: unknown; fromScan: boolean } | null>(null);
-  const shownError = error ?? startFailure;
+  // The last failure of this screen's own actions, whether a scan made it (a scan's failure also
+  // shows next to the run card, where drops still land), and the start's failure held when it came.
+  const [error, setError] = useState<{ failure: unknown; fromScan: boolean; after: StartFailure | null } | null>(null);
+  // The line says the latest failure: a start that failed since the screen's own failure came wins.
+  const shownError = error === null || (startFailure !== null && startFailure !== error.after) ? startFailure : error;
+  const fail = (failure: unknown, fromScan: boolean) =>
+    setError({ failure, fromScan, after: useUploadStore.getState().startFailure });
 
   /** The screen has one failure line: the next action clears whatever it says. */
   const clearError = () => {
@@ -86,7 +89,7 @@ export default function UploadScreen() {
       // The store takes the answer even when the screen has closed meanwhile.
       useUploadStore.getState().addScan(await scanUploadPaths(paths));
     } catch (failure) {
-      setError({ failure, fromScan: true });
+      fail(failure, true);
     } finally {
       setScanning(false);
     }
@@ -134,7 +137,7 @@ export default function UploadScreen() {
       await startWatchFolder(path);
       store.setWatchPath(path);
     } catch (failure) {
-      setError({ failure, fromScan: false });
+      fail(failure, false);
     }
   };
 
@@ -169,6 +172,8 @@ export default function UploadScreen() {
     store.setProgress(null);
     store.setFinished(null);
     store.setLeftOut([]);
+    // The composer comes back for a new upload, not with how an earlier start failed.
+    store.setStartFailure(null);
   };
 
   const startDisabled = job === null || queueLength === 0 || starting || scanning;

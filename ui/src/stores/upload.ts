@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { useAppStore } from './app';
 import type { ScanResult, ScannedFile, UploadFinished, UploadJob, UploadProgress } from '../types';
 
 // Everything about uploads that outlives one screen, in memory only: the chosen job, the queue of
@@ -52,7 +53,10 @@ export interface UploadState {
   leftOut: LeftOutFile[];
   /** Outlives the screen, so leaving and coming back cannot send the same photos twice. */
   pendingStart: PendingStart | null;
-  /** Kept beside the pending start, so a screen shown again after the answer still says it. */
+  /**
+   * Kept beside the pending start, so a screen shown again after the answer still says it; a new
+   * upload or a change of sign-in drops it.
+   */
   startFailure: StartFailure | null;
   /**
    * The snapshot on which a run-card action was answered: its buttons stay off until a newer
@@ -196,6 +200,12 @@ export const useUploadStore = create<UploadState>()((set) => ({
   setStartFailure: (startFailure) => set({ startFailure }),
   setActedOn: (actedOn) => set({ actedOn }),
 }));
+
+// A start's failure belongs to the sign-in it was made under. Signing in drops it too: a refused
+// sign-in signs out before the start hears of its failure, which then lands after the sign-out.
+useAppStore.subscribe((now, before) => {
+  if (now.auth.isAuthenticated !== before.auth.isAuthenticated) useUploadStore.getState().setStartFailure(null);
+});
 
 /** True while the snapshot belongs to a run that is still going. */
 export function isUploadActive(progress: UploadProgress | null | undefined): boolean {

@@ -431,6 +431,19 @@ describe('actions', () => {
   });
 
   it.each([
+    { name: 'Reprendre', state: 'paused', command: 'resume_upload', failure: 'UPLOAD_ALREADY_RUNNING', text: 'Un téléversement est déjà en cours.' },
+    { name: 'Voir dans Arvelune', state: 'completed', command: 'open_upload_in_admin', failure: 'UPLOAD_OPEN_BROWSER:xdg-open not found', text: 'UPLOAD_OPEN_BROWSER:xdg-open not found' },
+  ])('$name failing after another session came to the card shows nothing on that session', async ({ name, state, command, failure, text }) => {
+    const answer = deferred<null>();
+    show({ state }, { [command]: () => answer.promise });
+    fireEvent.click(button(name));
+    // Session s2, resumed from the unfinished uploads, is shown before the answer comes.
+    act(() => useUploadStore.getState().setProgress(progressFixture({ sessionId: 's2', state: 'uploading' })));
+    await act(async () => answer.reject(failure));
+    expect(within(card()).queryByText(text)).toBeNull();
+  });
+
+  it.each([
     ['UPLOAD_NOT_RESUMABLE:completed', 'UPLOAD_NOT_RESUMABLE:completed'],
     ['UPDATE_INSTALLING', "Une mise à jour de l'application s'installe : Arvelune Desktop redémarre dans un instant. Réessayez ensuite."],
     ['UPLOAD_ALREADY_RUNNING', 'Un téléversement est déjà en cours.'],

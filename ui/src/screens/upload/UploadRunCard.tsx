@@ -111,8 +111,8 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
   const active = isUploadActive(progress);
 
   const [busy, setBusy] = useState(false);
-  // A failure belongs to the run and state it arrived in: once the session or its state moves on,
-  // it no longer describes what the card shows.
+  // A failure belongs to the session it was pressed for, in the state it arrived in: once another
+  // session shows or the state moves on, it no longer describes what the card shows.
   const [actionError, setActionError] = useState<{ failure: unknown; sessionId: string; state: string } | null>(null);
   const errorStale = actionError !== null && (actionError.sessionId !== progress.sessionId || actionError.state !== state);
   // Dropped for good, not only hidden: a run that comes back to the same state starts clean.
@@ -137,10 +137,12 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
 
   /**
    * Shows a failure against the snapshot of its arrival, not of the press: the run may have moved
-   * on while the command ran (uploading to waiting), and the failure must still show.
+   * on while the command ran (uploading to waiting), and the failure must still show. Another
+   * session shown by then is not the one that failed, and says nothing of it.
    */
-  const showFailure = (failure: unknown) => {
-    const now = useUploadStore.getState().progress ?? progress;
+  const showFailure = (pressedOn: UploadProgress, failure: unknown) => {
+    const now = useUploadStore.getState().progress;
+    if (now === null || now.sessionId !== pressedOn.sessionId) return;
     setActionError({ failure, sessionId: now.sessionId, state: now.state });
   };
 
@@ -158,7 +160,7 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
       store.setFinished(null);
       return true;
     } catch (failure) {
-      showFailure(failure);
+      showFailure(pressedOn, failure);
       return false;
     } finally {
       setBusy(false);
@@ -182,7 +184,8 @@ export default function UploadRunCard({ progress, onNewUpload }: Props) {
       }
     });
   const openAdmin = () => {
-    openUploadInAdmin(progress.jobId).catch(showFailure);
+    const pressedOn = progress;
+    openUploadInAdmin(pressedOn.jobId).catch((failure: unknown) => showFailure(pressedOn, failure));
   };
 
   const buttons: ReactNode[] = [];
