@@ -313,7 +313,7 @@ TEST_P(PresignedPutEarlyAnswer, IsNoSuccessBeforeTheWholeBodyWasSent) {
     cases.push_back({403, ApiError::storage(403)});
     cases.push_back({429, ApiError::rate_limited(0)});
   }
-  const std::size_t size = 2'097'152;  // more than the socket buffers hold
+  const std::size_t size = 32'000'000;  // more than the socket buffers hold
   auto c = credential_for("big.jpg", size);
   asset_of_last = c.asset_id;
   for (const auto& k : cases) {
