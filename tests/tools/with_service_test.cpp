@@ -1,6 +1,7 @@
 // scripts/lib/with-service, which scripts/run starts the demo service and the program with: the
-// service goes away with the program, however the program or the script ends. Every case runs in
-// the C locale and in a French one (a comma for the decimal point).
+// service goes away with the program, however the program or the script ends, a service or a
+// program that ignores SIGTERM included. Every case runs in the C locale and in a French one
+// (a comma for the decimal point).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -198,8 +199,9 @@ TEST_F(WithService, StartsNothingWhenTheServiceCannotListen) {
 }
 
 // Stub services: one that warns before it listens still starts the program; one that never says
-// it listens, or that ends first, is stopped, says why, and the program never runs; a signal to
-// the script while it waits for the listening line ends the wait at once. The stub and the
+// it listens, or that ends first, is stopped, says why, and the program never runs; one that
+// ignores SIGTERM gets SIGKILL after the grace, and so does a program that ignores it; a signal
+// to the script while it waits for the listening line ends the wait at once. The stub and the
 // program keep their process ids in files, so the case can tell they are gone.
 TEST_F(WithService, StartsAndStopsEachKindOfService) {
   struct Case {
@@ -214,9 +216,11 @@ TEST_F(WithService, StartsAndStopsEachKindOfService) {
   };
   const std::string keep_pid = "echo $$ > \"$(dirname \"$0\")/pid\"\n";
   const std::string listens = "echo \"stub listening on http://127.0.0.1:$2\"\n";
+  const std::string ignores_term = "trap '' TERM\n";
   const std::string runs_on = "exec sleep 1000\n";
   // Far longer than the test waits for the script, so that only an ended wait passes.
   const ChildProcess::Env long_limit = {{"WITH_SERVICE_START_LIMIT", "3600"}};
+  const ChildProcess::Env short_grace = {{"WITH_SERVICE_STOP_GRACE", "1"}};
   const std::string loading = "stub: loading the demo data";
   std::vector<Case> cases = {
       {"a warning, then the listening line",
@@ -246,6 +250,35 @@ TEST_F(WithService, StartsAndStopsEachKindOfService) {
        {"stub: no such data folder",
         "with-service: SERVICE ended before it listened; nothing else was started"},
        1},
+      {"it ignores SIGTERM and never listens",
+       keep_pid + ignores_term + "echo 'stub: waiting for the database'\n" + runs_on,
+       "",
+       short_grace + ChildProcess::Env{{"WITH_SERVICE_START_LIMIT", "1"}},
+       "",
+       0,
+       {"stub: waiting for the database",
+        "with-service: SERVICE did not say it listens within 1 s; stopped it; nothing else was "
+        "started",
+        "with-service: SERVICE did not stop within 1 s of SIGTERM; killed it"},
+       1},
+      {"it ignores SIGTERM, and the program has ended",
+       keep_pid + ignores_term + listens + runs_on,
+       "",
+       short_grace,
+       "",
+       0,
+       {"stub listening on http://127.0.0.1:0", "program ran",
+        "with-service: SERVICE did not stop within 1 s of SIGTERM; killed it"},
+       7},
+      {"the program ignores SIGTERM, which the script gets",
+       keep_pid + listens + runs_on,
+       "trap '' TERM; echo program ran; exec sleep 1000",
+       short_grace,
+       "program ran",
+       SIGTERM,
+       {"stub listening on http://127.0.0.1:0", "program ran",
+        "with-service: /bin/sh did not stop within 1 s of SIGTERM; killed it"},
+       128 + SIGTERM},
   };
   const std::pair<int, std::string> signals[] = {
       {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
