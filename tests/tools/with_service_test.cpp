@@ -326,5 +326,39 @@ TEST_F(WithService, StartsAndStopsEachKindOfService) {
   }
 }
 
+// A setting that is no whole number of seconds above 0 starts nothing, whatever the locale counts
+// as a digit.
+TEST_F(WithService, RefusesASettingThatIsNoWholeNumberOfSeconds) {
+  struct Case {
+    std::string setting;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"WITH_SERVICE_START_LIMIT", "0"},   {"WITH_SERVICE_START_LIMIT", "1.5"},
+      {"WITH_SERVICE_START_LIMIT", "1,5"}, {"WITH_SERVICE_START_LIMIT", "\u00b2"},
+      {"WITH_SERVICE_STOP_GRACE", "-1"},   {"WITH_SERVICE_STOP_GRACE", "\u0663"},
+  };
+  for (const Locale& locale : locales_) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.setting + "=" + c.value + ", " + locale.name + " locale");
+      TempDir dir;
+      const std::string stub = (dir / "service").string();
+      std::ofstream(stub) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\n";
+      std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+      auto script = ChildProcess::start(
+          {"/bin/sh", "-c", "exec /bin/bash \"$0\" \"$@\" 2>&1",
+           ARV_SCRIPTS_DIR "/lib/with-service", "0", stub, "--", "/bin/echo", "program ran"},
+          ChildProcess::Env{{c.setting, c.value}} + locale.env);
+      ASSERT_TRUE(script) << script.error();
+      std::vector<std::string> lines;
+      while (auto line = script->read_line()) lines.push_back(*line);
+      EXPECT_EQ(lines, std::vector<std::string>{"with-service: " + c.setting +
+                                                " must be a whole number of seconds above 0"});
+      EXPECT_EQ(script->wait(), 2);
+      EXPECT_FALSE(std::filesystem::exists(dir / "pid")) << "the service was started";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace arv::test
