@@ -199,10 +199,11 @@ TEST_F(WithService, StartsNothingWhenTheServiceCannotListen) {
 }
 
 // Stub services: one that warns before it listens still starts the program; one that never says
-// it listens, or that ends first, is stopped, says why, and the program never runs; one that
-// ignores SIGTERM gets SIGKILL after the grace, and so does a program that ignores it; a signal
-// to the script while it waits for the listening line ends the wait at once. The stub and the
-// program keep their process ids in files, so the case can tell they are gone.
+// it listens (what it wrote is passed on, a line without its end too), or that ends first, is
+// stopped, says why, and the program never runs; one that ignores SIGTERM gets SIGKILL after the
+// grace, and so does a program that ignores it; a signal to the script while it waits for the
+// listening line ends the wait at once. The stub and the program keep their process ids in
+// files, so the case can tell they are gone.
 TEST_F(WithService, StartsAndStopsEachKindOfService) {
   struct Case {
     std::string name;
@@ -238,6 +239,16 @@ TEST_F(WithService, StartsAndStopsEachKindOfService) {
        "",
        0,
        {"stub: waiting for the database",
+        "with-service: SERVICE did not say it listens within 1 s; stopped it; nothing else was "
+        "started"},
+       1},
+      {"a line the limit cuts short",
+       keep_pid + "printf 'stub: passphrase? '\n" + runs_on,
+       "",
+       {{"WITH_SERVICE_START_LIMIT", "1"}},
+       "",
+       0,
+       {"stub: passphrase? ",
         "with-service: SERVICE did not say it listens within 1 s; stopped it; nothing else was "
         "started"},
        1},
